@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the program need on Debian 12. Idempotent.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev ca-certificates openssl libcurl4-openssl-dev libre2-dev libgumbo-dev
+  libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11 libbrotli-dev libfmt-dev
+  libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth openbox x11-xserver-utils
+  libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev liblo-tools curl python3
+)
+
+missing=()
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ -f ui/package-lock.json ] && [ ! -d ui/node_modules ]; then
+  (cd ui && npm ci --no-audit --no-fund)
+fi

@@ -1,0 +1,25 @@
+#pragma once
+// The managed application state: four cells, each behind its own lock, built once by run()
+// and alive until the process ends. Commands and tasks hold further references to the same
+// cells, never copies of their values.
+#include <optional>
+
+#include "http_poller.hpp"
+#include "osc_server.hpp"
+#include "platform/cell.hpp"
+#include "websocket_connection.hpp"
+#include "ws_server.hpp"
+
+namespace pellix {
+
+struct AppState {
+  SharedCell<std::optional<WebSocketConnection>> connection;
+  SharedCell<WsServer> ws_server;
+  SharedCell<OscServer> osc_server;
+  SharedCell<HttpPoller> http_poller;
+
+  // The four cells with their start-up values.
+  static AppState make();
+};
+
+}  // namespace pellix

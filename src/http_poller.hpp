@@ -1,0 +1,7 @@
+#pragma once
+// The HTTP poller.
+namespace pellix {
+
+class HttpPoller {};
+
+}  // namespace pellix

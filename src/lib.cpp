@@ -1,0 +1,7 @@
+#include "lib.hpp"
+
+namespace pellix {
+
+void run(int, char**) {}
+
+}  // namespace pellix

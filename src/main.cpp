@@ -1,0 +1,6 @@
+#include "lib.hpp"
+
+int main(int argc, char** argv) {
+  pellix::run(argc, argv);
+  return 0;
+}

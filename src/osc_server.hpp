@@ -1,0 +1,7 @@
+#pragma once
+// The OSC UDP listener.
+namespace pellix {
+
+class OscServer {};
+
+}  // namespace pellix
