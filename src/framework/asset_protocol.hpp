@@ -1,0 +1,24 @@
+#pragma once
+// How a request on the program's own scheme is answered from the asset provider: path
+// normalisation, the fallbacks of the single-page interface, the content type and, for HTML
+// pages, the content security policy header with the page's script hashes. No GTK here.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "assets.hpp"
+
+namespace pellix {
+
+struct AssetResponse {
+  std::string path;       // the table path that was served, e.g. "/index.html"
+  std::string body;       // decoded bytes
+  std::string mime_type;  // e.g. "text/html", "text/javascript"
+  std::optional<std::string> content_security_policy;  // set for ".html" files
+};
+
+// None only when even "/index.html" is missing.
+std::optional<AssetResponse> serve_asset(const AssetProvider& assets, std::string_view request_path,
+                                         std::string_view content_security_policy);
+
+}  // namespace pellix
