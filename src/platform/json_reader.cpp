@@ -437,15 +437,17 @@ Result<std::string_view> TextReader::take_raw_string(std::string& scratch) {
             return fail(error_here(eof_string));
           }
           char32_t v = 0;
+          bool hex = true;
           for (int k = 0; k < 4; ++k) {
             const char h = text_[i_++];
             int d = 0;
             if (h >= '0' && h <= '9') d = h - '0';
             else if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
             else if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
-            else return fail(error_here(invalid_escape));
+            else hex = false;
             v = (v << 4) | static_cast<char32_t>(d);
           }
+          if (!hex) return fail(error_here(invalid_escape));
           return v;
         };
         auto cp = hex4();
