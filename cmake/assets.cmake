@@ -44,6 +44,9 @@ add_custom_command(
   COMMENT "Generating the default window icon"
   VERBATIM)
 
+# The table's test compares every entry with the file it was made from.
+set_property(SOURCE tests/assets_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS "PELLIX_UI_DIST_DIR=\"${_pellix_ui_dist}\"")
+
 set(PELLIX_GENERATED_SOURCES
   ${_pellix_generated}/asset_table.cpp
   ${_pellix_generated}/window_icon.cpp)

@@ -138,13 +138,15 @@ std::string generate(const fs::path& folder, const std::vector<Asset>& assets,
     write_cpp_literal(out, assets[i].stream);
     out << ";\n\n";
   }
-  out << "constexpr StoredAsset entries[] = {\n";
-  for (std::size_t i = 0; i < assets.size(); ++i) {
-    out << "    {";
-    write_string_view(out, assets[i].path);
-    out << ",\n     std::span<const std::uint8_t>{asset_" << i << ", " << assets[i].stream.size() << "}},\n";
+  if (!assets.empty()) {
+    out << "constexpr StoredAsset entries[] = {\n";
+    for (std::size_t i = 0; i < assets.size(); ++i) {
+      out << "    {";
+      write_string_view(out, assets[i].path);
+      out << ",\n     std::span<const std::uint8_t>{asset_" << i << ", " << assets[i].stream.size() << "}},\n";
+    }
+    out << "};\n\n";
   }
-  out << "};\n\n";
   if (!global_hashes.empty()) write_hash_array(out, "global_script_hashes", global_hashes);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     write_hash_array(out, "page_script_hashes_" + std::to_string(i), pages[i].hashes);
@@ -158,7 +160,8 @@ std::string generate(const fs::path& folder, const std::vector<Asset>& assets,
     }
     out << "};\n\n";
   }
-  out << "constexpr AssetTable table{\n    entries,\n    "
+  out << "constexpr AssetTable table{\n    " << (assets.empty() ? "std::span<const StoredAsset>{}" : "entries")
+      << ",\n    "
       << (global_hashes.empty() ? "std::span<const CspHash>{}" : "global_script_hashes") << ",\n    "
       << (pages.empty() ? "std::span<const PageScriptHashes>{}" : "page_script_hashes") << "};\n\n"
       << "}  // namespace\n\nconst AssetTable& embedded_asset_table() { return table; }\n\n"
@@ -175,7 +178,7 @@ int fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   if (argc != 3) return fail("usage: make_asset_table <build folder> <output .cpp>");
-  const fs::path folder = argv[1];
+  const fs::path folder = fs::path(argv[1]).lexically_normal();
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return fail("not a folder: " + folder.string());
 
@@ -184,7 +187,7 @@ int main(int argc, char** argv) {
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     Asset asset;
-    asset.path = "/" + fs::relative(it->path(), folder).generic_string();
+    asset.path = "/" + it->path().lexically_relative(folder).generic_string();
     if (!read_file(it->path(), asset.bytes)) return fail("cannot read " + it->path().string());
     if (!compress(asset.bytes, asset.stream)) return fail("cannot compress " + it->path().string());
     assets.push_back(std::move(asset));
