@@ -39,10 +39,6 @@ struct PageHashes {
   std::vector<std::string> hashes;
 };
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool read_file(const fs::path& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -199,8 +195,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> global_hashes;
   std::vector<PageHashes> pages;
   for (const auto& asset : assets) {
-    if (ends_with(asset.path, ".js")) global_hashes.push_back(csp_hash(asset.bytes));
-    if (ends_with(asset.path, ".html")) {
+    if (asset.path.ends_with(".js")) global_hashes.push_back(csp_hash(asset.bytes));
+    if (asset.path.ends_with(".html")) {
       PageHashes page{asset.path, {}};
       for (const auto& script : inline_scripts(asset.bytes)) page.hashes.push_back(csp_hash(script));
       if (!page.hashes.empty()) pages.push_back(std::move(page));

@@ -7,10 +7,6 @@
 namespace pellix {
 namespace {
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -50,7 +46,7 @@ std::string_view asset_mime_type(std::string_view path) {
       {".otf", "font/otf"},
   }};
   for (const auto& [extension, type] : types) {
-    if (ends_with(path, extension)) return type;
+    if (path.ends_with(extension)) return type;
   }
   return "application/octet-stream";
 }
@@ -93,7 +89,7 @@ std::optional<AssetResponse> serve_asset(const AssetProvider& assets, std::strin
     auto body = assets.get(candidate);
     if (!body) continue;
     AssetResponse response{candidate, std::move(*body), std::string(asset_mime_type(candidate)), std::nullopt};
-    if (ends_with(candidate, ".html")) {
+    if (candidate.ends_with(".html")) {
       response.content_security_policy =
           policy_with_script_hashes(content_security_policy, assets.script_hashes(candidate));
     }
