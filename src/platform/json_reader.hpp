@@ -21,9 +21,10 @@
 //  - TextIn reads JSON text as it goes (stored values, token claims): members in the order of
 //    the text, a field's key twice is "duplicate field `{}`", an over-long array stops at the
 //    excess element with "trailing characters", malformed JSON gives a syntax message, and
-//    every message ends in " at line {} column {}" (line from 1, column = bytes before the
-//    reported byte on its line, plus one). The first fault in the text is the one reported,
-//    a syntax error after it included. Nesting deeper than 127 arrays/objects is refused.
+//    every message ends in " at line {} column {}" (line from 1; column: the 1-based column
+//    of the last byte read, which for a syntax error is the offending byte, and 0 when nothing
+//    of the line was read). The first fault in the text is the one reported, a syntax error
+//    after it included. Nesting deeper than 127 arrays/objects is refused.
 //
 // Both In types offer (each consumes exactly one value and never fails half-way silently):
 //   Result<bool>        null()                        consumes a null and answers true, else
@@ -57,6 +58,7 @@
 //   read_point(ValueIn(value));                        // value kind
 //   read_text<Point>(text, read_point<TextIn>);          // text kind
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -162,8 +164,8 @@ class ValueIn {
   }
 
   std::string invalid_type(std::string_view expected) const { return pellix::invalid_type(*v_, expected); }
-  std::string error(std::string reason) const { return reason; }
-  std::string key_error(std::string reason) const { return reason; }
+  std::string error(std::string_view reason) const { return std::string(reason); }
+  std::string key_error(std::string_view reason) const { return std::string(reason); }
 
  private:
   std::vector<const boost::json::key_value_pair*> sorted_members() const;
@@ -350,6 +352,7 @@ Status read_record(In& in, std::string_view name, std::initializer_list<Field<In
   const std::size_t count = fields.size();
   if (*shape == Shape::object) {
     std::array<bool, 32> seen{};
+    assert(count <= seen.size());
     auto st = in.members([&](std::string_view key, In& value) -> Status {
       for (std::size_t i = 0; i < count; ++i) {
         if (declared[i].key != key) continue;
