@@ -51,12 +51,13 @@
 //     Point p;
 //     auto st = read_record<In>(in, "Point", {
 //         {"x", true, [&](In& v) { return assign(p.x, v.number()); }},
-//         {"label", false, [&](In& v) { return assign_optional(p.label, v); }}});
+//         {"label", false, [&](In& v) { return assign_optional_string(p.label, v); }}});
 //     if (!st) return fail(st.error());
 //     return p;
 //   }
-//   read_point(ValueIn(value));                        // value kind
-//   read_text<Point>(text, read_point<TextIn>);          // text kind
+//   ValueIn in(value); read_point(in);                 // value kind (an IPC argument:
+//                                                      // args::read<Point>(call, "point", fn))
+//   read_text<Point>(text, read_point<TextIn>);        // text kind
 #include <array>
 #include <cassert>
 #include <cstddef>
