@@ -232,8 +232,12 @@ TEST_F(WsServerTest, PingIsAnsweredAndClientTextIsIgnored) {
   ASSERT_TRUE(clients_become(1));
   EXPECT_FALSE(client->ping("abc"));
   EXPECT_FALSE(client->send("hello server"));
-  server_->broadcast(text("bWFya2Vy"));
-  EXPECT_EQ(client->read(), "bWFya2Vy") << "nothing came back for the text";
+  // The pong reaches the client while it reads; broadcast markers until it has come.
+  for (int i = 0; i < 50 && client->pongs.empty(); ++i) {
+    const std::string marker = "bWFya2Vy" + std::to_string(i);
+    server_->broadcast(text(marker));
+    ASSERT_EQ(client->read(), marker) << "nothing but the broadcasts comes back";
+  }
   EXPECT_EQ(client->pongs, std::vector<std::string>{"abc"});
 }
 

@@ -5,9 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#define PELLIX_TEST_SANITIZED 1
+#endif
 
 namespace pellix::testing {
 
@@ -21,10 +27,12 @@ class CapturedOutput {
       saved_[i] = ::dup(i + 1);
       ::dup2(::fileno(files_[i]), i + 1);
     }
+    report_to(saved_[1]);  // sanitizer reports must not vanish into the capture
   }
   ~CapturedOutput() {
     std::fflush(stdout);
     std::fflush(stderr);
+    report_to(2);
     for (int i = 0; i < 2; ++i) {
       ::dup2(saved_[i], i + 1);
       ::close(saved_[i]);
@@ -50,6 +58,12 @@ class CapturedOutput {
   }
 
  private:
+  static void report_to([[maybe_unused]] int fd) {
+#ifdef PELLIX_TEST_SANITIZED
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+#endif
+  }
+
   std::string read(int i) const {
     std::fflush(i == 0 ? stdout : stderr);
     std::string text;
