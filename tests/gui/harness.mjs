@@ -91,11 +91,14 @@ export async function startDriver() {
   }, 20000, 100);
 
   const sessions = [];
+  const programDirs = [];
   const driver = {
     dir, base, display, xauthority, env,
-    // Starts the program in a new session; args as the program gets them.
-    async session(args = ['--automation']) {
+    // Starts the program in a new session; args as the program gets them. A session that
+    // cannot be made within timeoutMs fails (its program is still stopped by stop()).
+    async session(args = ['--automation'], timeoutMs = 60000) {
       const sessionDir = mkdtempSync(join(dir, 'session-'));
+      programDirs.push(sessionDir);
       const wrapper = join(sessionDir, 'program.sh');
       writeFileSync(wrapper, [
         '#!/bin/sh',
@@ -111,7 +114,7 @@ export async function startDriver() {
       chmodSync(wrapper, 0o755);
       const created = await request(base, 'POST', '/session', {
         capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: wrapper, args } } },
-      });
+      }, timeoutMs);
       if (!created.sessionId) throw new Error(`no session: ${JSON.stringify(created)}`);
       const s = new Session(base, created.sessionId, sessionDir);
       sessions.push(s);
@@ -131,8 +134,17 @@ export async function startDriver() {
       }
       return found;
     },
+    // The process id the wrapper recorded for each program started so far.
+    programPids() {
+      return programDirs.map((d) => join(d, 'pid')).filter(existsSync).map((f) => Number(readFileSync(f, 'utf8')));
+    },
     async stop() {
       for (const s of sessions) await s.end();
+      for (const pid of driver.programPids()) {
+        if (alive(pid)) {
+          try { process.kill(pid, 'SIGKILL'); } catch {}
+        }
+      }
       try {
         process.kill(-child.pid, 'SIGTERM');
       } catch {}
@@ -145,11 +157,12 @@ export async function startDriver() {
   return driver;
 }
 
-async function request(base, method, path, body) {
+async function request(base, method, path, body, timeoutMs = 60000) {
   const r = await fetch(base + path, {
     method,
     headers: { 'content-type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(timeoutMs),
   });
   const json = await r.json();
   return json.value;

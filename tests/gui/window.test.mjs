@@ -72,3 +72,14 @@ test('without a display the program stops with status 101 and says why', async (
   assert.equal(status, 101);
   assert.match(stderr, /error while running the application: /);
 });
+
+// Last: the driver keeps waiting for a program that never accepts it.
+test('without --automation the program accepts no driver', async () => {
+  await assert.rejects(driver.session([], 8000));
+  const [pid] = driver.programPids().slice(-1);
+  assert.ok(pid, 'the program was started');
+  // It is running with its window, just not under automation.
+  const main = await waitFor('the window on the X server', async () =>
+    (await driver.windows()).find((w) => w.title === 'Norvu Pellix' && w.width > 10));
+  assert.deepEqual([main.width, main.height], [800, 600]);
+});
