@@ -52,7 +52,8 @@ class AppBuilder {
   void invoke_handler(InvokeHandlerFactory factory) { invoke_handler_ = std::move(factory); }
 
   // Opens the windows of the context and runs the event loop until the last window has
-  // closed; an error when the application cannot be built (no display, for one).
+  // closed; an error when the application cannot be built (no display, for one). The
+  // managed values move into the application and end with it, before its async runtime.
   Status build_and_run(AppContext context, RunOptions options);
 
  private:

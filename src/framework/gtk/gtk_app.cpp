@@ -141,22 +141,28 @@ struct GtkApp::Shared {
   std::atomic<GtkApp*> app{nullptr};
 };
 
-GtkApp::GtkApp(AppContext context, PluginRegistry& plugins, ManagedState& state, InvokeHandlerFactory factory,
+GtkApp::GtkApp(AppContext context, PluginRegistry& plugins, ManagedState state, InvokeHandlerFactory factory,
                RunOptions options)
     : context_(std::move(context)),
       plugins_(plugins),
-      state_(state),
+      state_(std::move(state)),
       factory_(std::move(factory)),
       options_(options),
       shared_(std::make_shared<Shared>()) {
   shared_->app = this;
 }
 
+// Teardown order: nothing is delivered any more; the workers stop; the handler and its
+// command context go; the managed values (whose sockets and timers belong to the runtime's
+// io_context) go while that io_context still exists; then the runtime itself.
 GtkApp::~GtkApp() {
   shared_->app = nullptr;
   if (runtime_) runtime_->shutdown();
   handler_ = nullptr;
+  plugin_env_.reset();
   windows_.clear();
+  state_ = ManagedState();
+  runtime_.reset();
   if (web_context_ != nullptr) g_object_unref(web_context_);
   if (application_ != nullptr) g_object_unref(application_);
 }
@@ -412,7 +418,7 @@ void GtkApp::evaluation_finished(std::uint64_t page) {
 }
 
 Status AppBuilder::build_and_run(AppContext context, RunOptions options) {
-  GtkApp app(std::move(context), plugins_, state_, std::move(invoke_handler_), options);
+  GtkApp app(std::move(context), plugins_, std::move(state_), std::move(invoke_handler_), options);
   return app.run();
 }
 

@@ -45,7 +45,7 @@ struct WebWindow {
 
 class GtkApp final : public AppHandle {
  public:
-  GtkApp(AppContext context, PluginRegistry& plugins, ManagedState& state, InvokeHandlerFactory factory,
+  GtkApp(AppContext context, PluginRegistry& plugins, ManagedState state, InvokeHandlerFactory factory,
          RunOptions options);
   ~GtkApp() override;
   GtkApp(const GtkApp&) = delete;
@@ -84,7 +84,9 @@ class GtkApp final : public AppHandle {
 
   AppContext context_;
   PluginRegistry& plugins_;
-  ManagedState& state_;
+  // Owned here so that the managed values go before the runtime whose executor they use
+  // (see the destructor).
+  ManagedState state_;
   InvokeHandlerFactory factory_;
   RunOptions options_;
   std::string data_dir_;
