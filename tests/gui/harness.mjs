@@ -121,16 +121,20 @@ export async function startDriver() {
       await s.waitLoaded();
       return s;
     },
-    // Lists the top-level windows of the X server: {title, width, height}.
-    async windows() {
-      const out = await new Promise((resolve, reject) => {
-        execFile('xwininfo', ['-root', '-tree'], { env: { ...env, DISPLAY: display, XAUTHORITY: xauthority } },
+    // Runs an X client of x11-utils against this server.
+    x11(tool, args) {
+      return new Promise((resolve, reject) => {
+        execFile(tool, args, { env: { ...env, DISPLAY: display, XAUTHORITY: xauthority }, timeout: 10000 },
           (err, stdout) => (err ? reject(err) : resolve(stdout)));
       });
+    },
+    // Lists the top-level windows of the X server: {id, title, width, height}.
+    async windows() {
+      const out = await driver.x11('xwininfo', ['-root', '-tree']);
       const found = [];
       for (const line of out.split('\n')) {
-        const m = line.match(/^\s+0x[0-9a-f]+ "(.*)": \(.*\)\s+(\d+)x(\d+)\+/);
-        if (m) found.push({ title: m[1], width: Number(m[2]), height: Number(m[3]) });
+        const m = line.match(/^\s+(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+/);
+        if (m) found.push({ id: m[1], title: m[2], width: Number(m[3]), height: Number(m[4]) });
       }
       return found;
     },

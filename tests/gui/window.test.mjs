@@ -20,6 +20,9 @@ test('the main window opens at 800 by 600 with its title and the served start pa
   const main = await waitFor('the window on the X server', async () =>
     (await driver.windows()).find((w) => w.title === 'Norvu Pellix' && w.width > 10));
   assert.deepEqual([main.width, main.height], [800, 600]);
+  // Its icon is the context's default window icon (the first two cardinals are its size).
+  const icon = await driver.x11('xprop', ['-id', main.id, '-f', '_NET_WM_ICON', '32c', ' $0x$1', '_NET_WM_ICON']);
+  assert.equal(icon.trim(), '_NET_WM_ICON(CARDINAL) 256x256');
 
   // The start page comes from the program's scheme as a secure origin, and the module
   // scripts it preloads load from there too.
