@@ -234,14 +234,6 @@ std::string single_arg_text(const Arg& arg) {
 
 // ---- float conversion ----
 
-// Round to the nearest float; beyond the largest float (and its half unit) an infinity.
-float narrow(double value) {
-  constexpr double kOverflow = 0x1.ffffffp+127;
-  if (value >= kOverflow) return std::numeric_limits<float>::infinity();
-  if (value <= -kOverflow) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(value);
-}
-
 // Whether a decimal text that overflows a float is large (true) or small (false).
 bool overflows_upward(std::string_view text) {
   long long order = 0;  // decimal exponent of the first non-zero digit
@@ -303,6 +295,15 @@ json::value special_or_number(double value) {
 
 }  // namespace
 
+float round_to_float(double value) {
+  // Past the largest float and half its last unit the nearest float is an infinity; the
+  // conversion itself is not defined there.
+  constexpr double kOverflow = 0x1.ffffffp+127;
+  if (value >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (value <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}
+
 std::string osc_float_text(float value) { return float_text(value); }
 std::string osc_float_text(double value) { return float_text(value); }
 
@@ -348,10 +349,10 @@ Arg osc_arg_to_float(const Arg& arg) {
     case Kind::Time: {
       const auto& t = std::get<osc::TimeTag>(arg.value);
       // The divisor is 2^32 - 1, as the conversion has always been done.
-      return Arg{narrow(static_cast<double>(t.seconds) + static_cast<double>(t.fractional) / 4294967295.0)};
+      return Arg{round_to_float(static_cast<double>(t.seconds) + static_cast<double>(t.fractional) / 4294967295.0)};
     }
     case Kind::Long: return Arg{static_cast<float>(std::get<std::int64_t>(arg.value))};
-    case Kind::Double: return Arg{narrow(std::get<double>(arg.value))};
+    case Kind::Double: return Arg{round_to_float(std::get<double>(arg.value))};
     case Kind::Char: return Arg{static_cast<float>(static_cast<std::uint32_t>(std::get<char32_t>(arg.value)))};
     case Kind::Color: {
       const auto& c = std::get<osc::Rgba>(arg.value);

@@ -63,6 +63,9 @@ boost::json::array osc_args_to_json(std::span<const osc::Arg> args);
 // of converted elements.
 osc::Arg osc_arg_to_float(const osc::Arg& arg);
 
+// The nearest 32-bit float, an infinity beyond the float range; NaN stays NaN.
+float round_to_float(double value);
+
 // The argument list text: [Int(1), Float(0.5), String("x")].
 std::string osc_arg_debug(std::span<const osc::Arg> args);
 // The message text of log lines and "outgoing-osc": the address, one blank, the list text.
