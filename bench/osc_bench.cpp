@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "audience_message.hpp"
 #include "osc_handler.hpp"
 #include "platform/base64.hpp"
 #include "platform/osc_codec.hpp"
@@ -39,6 +40,15 @@ void BM_Base64Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Base64Decode);
+
+void BM_ReadAudienceAction(benchmark::State& state) {
+  const std::string frame = R"({"action":"audienceAction","data":")" + pellix::base64_encode(sample_packet()) + R"("})";
+  for (auto _ : state) {
+    auto message = pellix::read_audience_message(frame);
+    benchmark::DoNotOptimize(message);
+  }
+}
+BENCHMARK(BM_ReadAudienceAction);
 
 void BM_OscDecode(benchmark::State& state) {
   const auto packet = sample_packet();
