@@ -306,7 +306,8 @@ TEST(OscCodecInterop, OscdumpReadsWhatWeEncode) {
     seen = dump.line(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(seen.has_value()) << "oscdump did not start";
-  while (dump.line(std::chrono::milliseconds(200))) {
+  // Drop the lines of the probes that were still on their way.
+  for (int extra = 0; extra < 100 && dump.line(std::chrono::milliseconds(200)); ++extra) {
   }
 
   using namespace pellix::osc;
