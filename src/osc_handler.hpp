@@ -30,6 +30,8 @@ class WsServer;
 class OscSettings {
  public:
   OscSettings(std::string ip, std::string port, bool conform_args_to_float);
+  // The start-up values: 127.0.0.1, port 9000, no conversion to floats.
+  OscSettings() : OscSettings("127.0.0.1", "9000", false) {}
 
   SharedCell<std::string> ip;
   SharedCell<std::string> port;
