@@ -54,7 +54,7 @@ class WsServerCommandsTest : public ::testing::Test {
   pellix::Runtime runtime_{2};
   pellix::AppState state_ = pellix::AppState::make();
   SilentApp app_;
-  pellix::OscSettings osc_;
+  pellix::OscSettings osc_{"127.0.0.1", "9000", false};
   pellix::CommandContext ctx_{app_, state_, osc_, runtime_};
   pellix::CommandTable table_;
 };
