@@ -154,6 +154,9 @@ TEST(LayoutState, ReadsFieldsAndWritesThemBack) {
       {"controlMap keys sorted, a repeated key keeps the later value",
        R"({"controlMap":{"b":1,"a":{"z":0,"y":0},"b":2}})",
        R"({"audienceIds":null,"audienceSize":null,"controlMap":{"a":{"y":0,"z":0},"b":2},"activePageId":null,"updatedAt":null,"createdAt":null,"layoutId":null,"destinationConnectionIds":null})"},
+      {"controlMap numbers keep their kind",
+       R"({"controlMap":{"f":2.0,"g":1.5e-7,"h":0.1,"i":18446744073709551615,"j":-1,"k":1e400}})",
+       R"({"audienceIds":null,"audienceSize":null,"controlMap":{"f":2.0,"g":1.5e-7,"h":0.1,"i":18446744073709551615,"j":-1,"k":null},"activePageId":null,"updatedAt":null,"createdAt":null,"layoutId":null,"destinationConnectionIds":null})"},
       {"controlMap scalar", R"({"controlMap":"text"})",
        R"({"audienceIds":null,"audienceSize":null,"controlMap":"text","activePageId":null,"updatedAt":null,"createdAt":null,"layoutId":null,"destinationConnectionIds":null})"},
   };
