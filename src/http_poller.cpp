@@ -103,7 +103,9 @@ asio::awaitable<void> poll_loop(PollJob job) {
     auto [ec] = co_await timer.async_wait(kAwait);
     if (ec || job.run->stopped.load()) co_return;
     due = saturating_add(due, period);
-    auto response = co_await client.request(HttpRequest{"GET", job.url, headers, {}});
+    // Named before the await: g++ 12 mishandles temporaries inside a co_await expression.
+    HttpRequest request{"GET", job.url, headers, {}};
+    auto response = co_await client.request(std::move(request));
     if (job.run->stopped.load()) co_return;
     record(response ? deliver(*response, job) : fail(fmt::format("Request failed: {}", response.error())), job);
   }
