@@ -3,12 +3,10 @@
 // credential store (run under scripts/with-keyring.sh).
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <regex>
 #include <string>
 #include <thread>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,10 +15,10 @@
 #include "commands/registry.hpp"
 #include "dispatcher.hpp"
 #include "osc_handler.hpp"
-#include "platform/json_writer.hpp"
 #include "platform/osc_codec.hpp"
 #include "platform/runtime.hpp"
 #include "support/captured_output.hpp"
+#include "support/command_call.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/recording_app.hpp"
@@ -65,16 +63,8 @@ class EndpointCommandsTest : public ::testing::Test {
     if (HasFailure()) output_.dump();
   }
 
-  // The answer as the interface gets it: the JSON text of the value, or "error: " and the text.
   std::string call(const std::string& name, const std::string& args = "{}") {
-    std::promise<pellix::Answer> answered;
-    auto answer = answered.get_future();
-    pellix::IpcCall ipc{name, json::parse(args).as_object(), "main",
-                        [&answered](pellix::Answer a) { answered.set_value(std::move(a)); }};
-    EXPECT_TRUE(table_.invoke(ipc, ctx_)) << name;
-    if (answer.wait_for(5s) != std::future_status::ready) return "no answer";
-    auto result = answer.get();
-    return result ? pellix::json_write(*result) : "error: " + result.error();
+    return pellix::testing::call_command(table_, ctx_, name, args);
   }
 
   std::string poller_status(bool running, const std::string& url, std::uint64_t interval, std::uint64_t received,

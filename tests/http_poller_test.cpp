@@ -23,6 +23,7 @@
 #include "platform/runtime.hpp"
 #include "support/captured_output.hpp"
 #include "support/eventually.hpp"
+#include "support/free_port.hpp"
 #include "support/http_server.hpp"
 #include "support/recording_app.hpp"
 #include "support/udp_peer.hpp"
@@ -39,17 +40,12 @@ using pellix::test::HttpServer;
 using pellix::test::UdpReceiver;
 using pellix::testing::CapturedOutput;
 using pellix::testing::eventually;
+using pellix::testing::free_tcp_port;
 using pellix::testing::RecordingApp;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kToken = "poller-test-token-5e3a";
 constexpr std::uint64_t kHour = 3'600'000;
-
-std::uint16_t free_tcp_port() {
-  asio::io_context ioc;
-  tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
 
 // A WebSocket client of the local broadcast server; every read is bounded.
 class BroadcastClient {
