@@ -278,8 +278,9 @@ TEST_F(HttpPollerTest, SlowAnswerIsFollowedByTheTicksThatFellDue) {
   ASSERT_TRUE(eventually([&] { return server_.hits("/slow") >= 2; }, 3s));
   const auto answered = std::chrono::steady_clock::now() - started;
   EXPECT_GE(answered, 950ms);
-  std::this_thread::sleep_for(60ms);
-  // Ticks at 100 ms to 1000 ms were due when the slow answer came: ten more polls at once.
+  std::this_thread::sleep_for(150ms);
+  // Ticks at 100 ms to 1000 ms were due when the slow answer came: ten more polls at once,
+  // then one at 1100 ms on schedule. Skipping or delaying the missed ticks would give 2 or 3.
   const std::size_t hits = server_.hits("/slow");
   EXPECT_GE(hits, 10u);
   EXPECT_LE(hits, 13u);
