@@ -134,6 +134,8 @@ net::awaitable<Status> ws_handshake(Ws& ws, const Target& target) {
 }  // namespace
 
 struct WsClient::Impl {
+  // Declared before the stream, which uses it until it is gone.
+  std::shared_ptr<ssl::context> tls;
   std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
   beast::flat_buffer buffer;
 };
@@ -161,8 +163,8 @@ net::awaitable<Result<std::shared_ptr<WsClient>>> WsClient::connect(net::any_io_
     if (auto done = co_await ws_handshake(*ws, *target); !done) co_return fail(done.error());
     impl->ws = std::move(ws);
   } else {
-    std::shared_ptr<ssl::context> context = options.tls ? options.tls : system_tls_context();
-    auto ws = std::make_unique<TlsWs>(strand, *context);
+    impl->tls = options.tls ? options.tls : system_tls_context();
+    auto ws = std::make_unique<TlsWs>(strand, *impl->tls);
     auto& tls_layer = ws->next_layer();
     tls_layer.set_verify_mode(ssl::verify_peer);
     tls_layer.set_verify_callback(ssl::host_name_verification(target->host));
