@@ -152,6 +152,13 @@ net::awaitable<void> run_script(WsTestServer::Impl& impl, Ws& ws, Script script)
       case PeerStep::Kind::Drop:
         beast::get_lowest_layer(ws).close();
         co_return;
+      case PeerStep::Kind::Reset: {
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        boost::system::error_code ignored;
+        socket.set_option(net::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        co_return;
+      }
       case PeerStep::Kind::Silent:
         co_await hold_raw(beast::get_lowest_layer(ws));
         co_return;

@@ -19,7 +19,7 @@ class context;
 namespace pellix::test {
 
 struct PeerStep {
-  enum class Kind { Accept, Refuse, Text, Binary, Ping, Close, Drop, Silent, AwaitTexts, Sleep };
+  enum class Kind { Accept, Refuse, Text, Binary, Ping, Close, Drop, Reset, Silent, AwaitTexts, Sleep };
   Kind kind;
   std::string text;
   std::size_t count = 0;
@@ -37,6 +37,8 @@ inline PeerStep ping() { return {PeerStep::Kind::Ping, {}, 0, {}}; }
 inline PeerStep close() { return {PeerStep::Kind::Close, {}, 0, {}}; }
 // Ends the TCP connection without a close frame (for TLS also without close_notify).
 inline PeerStep drop() { return {PeerStep::Kind::Drop, {}, 0, {}}; }
+// Resets the TCP connection (RST), which the client reads as an error.
+inline PeerStep reset() { return {PeerStep::Kind::Reset, {}, 0, {}}; }
 // Takes the TCP connection and never answers.
 inline PeerStep silent() { return {PeerStep::Kind::Silent, {}, 0, {}}; }
 // Waits (at most 5 s) until this connection has received n texts from the client.
