@@ -1,39 +1,84 @@
 #pragma once
-// Standard output and standard error of the whole process (every thread, at the level of the
-// file descriptors) while the object lives. When a capture stops, what it took is written on
-// to where the streams went before, so captures nest and nothing is lost from the log.
+// Captures standard output and standard error at the descriptor level (lines written by any
+// thread land here) while the test can still read what arrived so far. Restores both when it
+// goes; call dump() from a failing test to show what was captured.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
 #include <string>
-#include <vector>
+#include <string_view>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#define PELLIX_TEST_SANITIZED 1
+#endif
 
 namespace pellix::testing {
 
 class CapturedOutput {
  public:
-  CapturedOutput();
-  ~CapturedOutput();
+  CapturedOutput() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int i = 0; i < 2; ++i) {
+      files_[i] = std::tmpfile();
+      saved_[i] = ::dup(i + 1);
+      ::dup2(::fileno(files_[i]), i + 1);
+    }
+    report_to(saved_[1]);  // sanitizer reports must not vanish into the capture
+  }
+  ~CapturedOutput() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    report_to(2);
+    for (int i = 0; i < 2; ++i) {
+      ::dup2(saved_[i], i + 1);
+      ::close(saved_[i]);
+      std::fclose(files_[i]);
+    }
+  }
   CapturedOutput(const CapturedOutput&) = delete;
   CapturedOutput& operator=(const CapturedOutput&) = delete;
 
-  // Ends the capture (once) and answers standard output's lines.
-  const std::vector<std::string>& lines();
-  // Everything written to either stream; ends the capture too.
-  const std::string& all();
-  void stop();
+  std::string out() const { return read(0); }
+  std::string err() const { return read(1); }
+
+  static std::size_t count(std::string_view text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+
+  // Writes what was captured to the real standard error.
+  void dump() const {
+    const std::string text = "--- captured stdout\n" + out() + "--- captured stderr\n" + err();
+    (void)!::write(saved_[1], text.data(), text.size());
+  }
 
  private:
-  struct Redirect {
-    int fd = -1;
-    int saved = -1;
-    int file = -1;
-  };
-  static Redirect begin(int fd);
-  static std::string end(Redirect& r, bool hand_on);
+  static void report_to([[maybe_unused]] int fd) {
+#ifdef PELLIX_TEST_SANITIZED
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+#endif
+  }
 
-  bool active_ = true;
-  Redirect out_;
-  Redirect err_;
-  std::string all_;
-  std::vector<std::string> lines_;
+  std::string read(int i) const {
+    std::fflush(i == 0 ? stdout : stderr);
+    std::string text;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(::fileno(files_[i]), chunk, sizeof chunk, at);
+      if (n <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return text;
+  }
+
+  std::FILE* files_[2] = {};
+  int saved_[2] = {-1, -1};
 };
 
 }  // namespace pellix::testing
