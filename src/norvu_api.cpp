@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "platform/browser.hpp"
 #include "platform/credential_store.hpp"
@@ -32,30 +32,8 @@ void print_line(std::string_view line) {
   std::fflush(stdout);
 }
 
-// A text in double quotes with the escapes of a debug form.
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+// A text in double quotes, escaped, as the debug forms show texts.
+std::string debug_quoted(std::string_view text) { return json_reasons::quoted(text); }
 
 std::string env_or(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
@@ -64,7 +42,6 @@ std::string env_or(const char* name, std::string_view fallback) {
   if (value == nullptr || !utf8::valid(value)) return std::string(fallback);
   return value;
 }
-
 
 // ---- reading the service's JSON records ----
 //
@@ -171,8 +148,10 @@ class RecordFields {
     if (v.is_array()) {
       const auto& array = v.get_array();
       if (array.size() < fields.size())
-        return fail(json_reasons::invalid_length(array.size(), fmt::format("{} with {} elements", expecting, fields.size())));
-      if (array.size() > fields.size()) return fail(json_reasons::invalid_length(array.size(), "fewer elements in array"));
+        return fail(
+            json_reasons::invalid_length(array.size(), fmt::format("{} with {} elements", expecting, fields.size())));
+      if (array.size() > fields.size())
+        return fail(json_reasons::invalid_length(array.size(), "fewer elements in array"));
       return RecordFields(v, std::move(path), std::move(fields));
     }
     if (!v.is_object()) return fail(invalid_type(v, expecting));
@@ -284,7 +263,7 @@ Result<std::string> read_auth_response(std::string_view text) {
 
 }  // namespace
 
-// ---- records and their readers ----
+// ---- names and debug forms ----
 
 std::string_view written(AuthProvider provider) {
   switch (provider) {
@@ -318,9 +297,7 @@ std::string debug_form(const ServiceApiError& error) {
   return {};
 }
 
-}  // namespace pellix
-
-namespace pellix {
+// ---- the client ----
 
 ServiceResult<SessionTokenInfo> decode_session_token(std::string_view token) {
   return decode_session_token(token, unix_now());
@@ -346,18 +323,19 @@ struct IssuedToken {
 
 // One call of the service's authorisation API: a POST without a body, the credential as a
 // bearer token, and an answer {"token": "..."} whose token must decode.
-ServiceResult<IssuedToken> service_request(HttpClient& http, const std::string& url,
-                                           std::string_view credential) {
+ServiceResult<IssuedToken> service_request(HttpClient& http, const std::string& url, std::string_view credential) {
   HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"authorization", fmt::format("Bearer {}", credential)}, {"content-type", "application/json"}};
   auto answer = http.request_blocking(request);
   if (!answer) return tl::unexpected(ServiceApiError::request(std::move(answer.error())));
-  if (!answer->success()) return tl::unexpected(ServiceApiError::status_code(static_cast<std::uint16_t>(answer->status)));
+  if (!answer->success())
+    return tl::unexpected(ServiceApiError::status_code(static_cast<std::uint16_t>(answer->status)));
   if (answer->body_error) return tl::unexpected(ServiceApiError::request(*answer->body_error));
   auto token = read_auth_response(answer->body);
-  if (!token) return tl::unexpected(ServiceApiError::request(fmt::format("error decoding response body: {}", token.error())));
+  if (!token)
+    return tl::unexpected(ServiceApiError::request(fmt::format("error decoding response body: {}", token.error())));
   auto info = decode_session_token(*token);
   if (!info) return tl::unexpected(std::move(info.error()));
   return IssuedToken{std::move(*token), std::move(*info)};
@@ -389,7 +367,8 @@ ServiceResult<std::string> UserAuth::connect(HttpClient& http) {
       fmt::format("{}/auth/{}/authorize?id={}", api_url_, written(provider_), info.properties.id);
   print_line(fmt::format("url: {}", browser_url));
   if (auto opened = open_url_in_browser(browser_url); !opened) {
-    return tl::unexpected(ServiceApiError::browser(fmt::format("Failed to open URL in user's browser: {}", opened.error())));
+    return tl::unexpected(
+        ServiceApiError::browser(fmt::format("Failed to open URL in user's browser: {}", opened.error())));
   }
 
   const std::string poll_url = fmt::format("{}/auth/{}/token", api_url_, written(provider_));

@@ -65,7 +65,7 @@ ServiceResult<SessionTokenInfo> decode_session_token(std::string_view token);
 ServiceResult<SessionTokenInfo> decode_session_token(std::string_view token, std::int64_t now);
 
 struct ServiceClientSettings {
-  std::string api_key = PELLIX_API_KEY;  // the build's; never printed
+  std::string api_key = PELLIX_API_KEY;           // the build's; never printed
   std::chrono::milliseconds poll_interval{3000};  // pause before each sign-in poll
   std::chrono::seconds request_timeout{30};
 };

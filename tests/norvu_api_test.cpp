@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "norvu_api.hpp"
 #include "platform/jwt.hpp"
@@ -21,13 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::everything;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using testing::lines_of;
 using testing::make_jwt;
 using testing::session_claims;
+using ::testing::StartsWith;
 using testing::status_answer;
-using testing::everything;
-using testing::lines_of;
 using testing::token_answer;
 
 // ---- decoding a session token ----
@@ -69,10 +69,8 @@ TEST(SessionTokenDecoding, AcceptsOnlyWellFormedUnexpiredTokensWithoutAudience) 
            R"({"x":1,"x":2,"type":"user","properties":{"id":"a","permissions":[]},"iat":1,"exp":1700000100})"),
        ""},
       // The record reads from an array, but a token's claims must still name their "exp".
-      {"the array form", test::make_token(R"(["user",["a",["p"]],1,1700000100])"),
-       "JWT(Missing required claim: exp)"},
-      {"a short array",
-       test::make_token(R"(["user",["a",["p"]],1])"),
+      {"the array form", test::make_token(R"(["user",["a",["p"]],1,1700000100])"), "JWT(Missing required claim: exp)"},
+      {"a short array", test::make_token(R"(["user",["a",["p"]],1])"),
        "JWT(JSON error: invalid length 3, expected struct SessionTokenInfo with 4 elements)"},
       // The text that stands in place of the claims never reaches the message.
       {"claims that are a string", test::make_token(R"("secret-ish")"),
@@ -148,8 +146,8 @@ TEST_F(ServiceClientTest, ApiKeyAuthorisationSendsOnePostWithTheKeyAndKeepsTheTo
   ASSERT_EQ(client.token(), token);
   const auto info = decode_session_token(token);
   ASSERT_TRUE(info);
-  EXPECT_THAT(lines_of(output_->out()), ElementsAre("url: " + service_.base_url(), "token_info: " + debug_form(*info),
-                                            "Connect success"));
+  EXPECT_THAT(lines_of(output_->out()),
+              ElementsAre("url: " + service_.base_url(), "token_info: " + debug_form(*info), "Connect success"));
   const auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& request = requests[0];
@@ -174,9 +172,11 @@ TEST_F(ServiceClientTest, FailedAuthorisationLeavesNoTokenAndSignInRefuses) {
   const Case cases[] = {
       {"forbidden", status_answer(403), "StatusCode(403)"},
       {"server error", status_answer(500), "StatusCode(500)"},
-      {"a body that is not an answer", {200, R"({"tok":"x"})"},
+      {"a body that is not an answer",
+       {200, R"({"tok":"x"})"},
        "Request(error decoding response body: missing field `token`)"},
-      {"a bare token as the body", {200, "\"" + bare + "\""},
+      {"a bare token as the body",
+       {200, "\"" + bare + "\""},
        "Request(error decoding response body: invalid type: string, expected struct AuthResponse)"},
       {"a token expired two minutes ago", token_answer(secret(make_jwt(session_claims("api", "k", now - 120)))),
        "JWT(ExpiredSignature)"},
@@ -193,7 +193,7 @@ TEST_F(ServiceClientTest, FailedAuthorisationLeavesNoTokenAndSignInRefuses) {
     client.sign_in(AuthProvider::Twitch);
     EXPECT_FALSE(client.token());
     EXPECT_THAT(lines_of(output.out()), ElementsAre("url: " + service_.base_url(), "Connect error; " + c.error,
-                                            "Not connected, cannot sign in."));
+                                                    "Not connected, cannot sign in."));
     for (const auto& s : secrets_) EXPECT_EQ(everything(output).find(s), std::string::npos);
   }
   EXPECT_EQ(service_.requests_to("/auth/sign-in/authorize").size(), 0u);
@@ -328,20 +328,32 @@ TEST_F(ServiceClientTest, AFailedSignInEndsWithoutATokenAndKeepsTheStoredOne) {
   };
   const std::string pending = session_token("sign-in", "p");
   const Case cases[] = {
-      {"a poll answered 500", {token_answer(pending)}, {status_answer(401), status_answer(500)}, nullptr,
-       "StatusCode(500)", 2},
+      {"a poll answered 500",
+       {token_answer(pending)},
+       {status_answer(401), status_answer(500)},
+       nullptr,
+       "StatusCode(500)",
+       2},
       {"the sign-in request refused", {status_answer(403)}, {}, nullptr, "StatusCode(403)", 0},
       {"a token of another type", {token_answer(session_token("guest", "p"))}, {}, nullptr, "AuthType(\"guest\")", 0},
-      {"another type after polling", {token_answer(pending)}, {token_answer(session_token("admin", "p"))}, nullptr,
-       "AuthType(\"admin\")", 1},
+      {"another type after polling",
+       {token_answer(pending)},
+       {token_answer(session_token("admin", "p"))},
+       nullptr,
+       "AuthType(\"admin\")",
+       1},
       {"a poll token that expired",
        {token_answer(pending)},
        {token_answer(session_token("user", "p", -120))},
        nullptr,
        "JWT(ExpiredSignature)",
        1},
-      {"no browser to open", {token_answer(pending)}, {}, "/nonexistent/browser",
-       "Browser(Failed to open URL in user's browser: ...", 0},
+      {"no browser to open",
+       {token_answer(pending)},
+       {},
+       "/nonexistent/browser",
+       "Browser(Failed to open URL in user's browser: ...",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,7 +443,6 @@ TEST_F(ServiceClientTest, ClearForgetsTheTokenAndIsSilentWhenNothingIsStored) {
   EXPECT_TRUE(lines_of(output.out()).empty());
 }
 
-
 // ---- the credential store out of reach ----
 
 // Runs a whole sign-in and a retrieval with no credential store to be had; answers the
@@ -478,7 +489,8 @@ int sign_in_without_store() {
     check(lines[0].starts_with("Clear error; "), lines[0]);
     check(lines[3] == "Connect success" && lines[7] == "Connect success", lines[3] + " / " + lines[7]);
     check(lines[6].starts_with("url: " + service.base_url() + "/auth/twitch/authorize?id=s"), lines[6]);
-    check(lines[8].starts_with("Could not store token: ") || lines[8].starts_with("Could not access credential storage: "),
+    check(lines[8].starts_with("Could not store token: ") ||
+              lines[8].starts_with("Could not access credential storage: "),
           lines[8]);
     check(lines[9].starts_with("Retrieve error; "), lines[9]);
   }

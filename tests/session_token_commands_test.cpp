@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include <boost/json/value.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json/value.hpp>
 
 #include "app_state.hpp"
 #include "commands/registry.hpp"
@@ -23,9 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using testing::status_answer;
 using testing::everything;
 using testing::lines_of;
+using testing::status_answer;
 using testing::token_answer;
 
 class SilentApp : public AppHandle {
@@ -52,13 +52,13 @@ class SessionTokenCommandsTest : public testing::ServiceFixture {
 
   std::future<Answer> start(const std::string& name) {
     auto promise = std::make_shared<std::promise<Answer>>();
-    IpcCall ipc{name, boost::json::object{{"state", 1}}, "main", [promise](Answer a) { promise->set_value(std::move(a)); }};
+    IpcCall ipc{name, boost::json::object{{"state", 1}}, "main",
+                [promise](Answer a) { promise->set_value(std::move(a)); }};
     EXPECT_TRUE(table_.invoke(ipc, ctx_));
     return promise->get_future();
   }
 
-  void script_sign_in(const std::string& api, const std::string& pending,
-                      std::vector<testing::ServiceAnswer> polls) {
+  void script_sign_in(const std::string& api, const std::string& pending, std::vector<testing::ServiceAnswer> polls) {
     service_.script("/auth/apikey/authorize", {token_answer(api)});
     service_.script("/auth/sign-in/authorize", {token_answer(pending)});
     service_.script("/auth/twitch/token", std::move(polls));
