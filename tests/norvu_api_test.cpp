@@ -185,7 +185,7 @@ TEST_F(ServiceClientTest, FailedAuthorisationLeavesNoTokenAndSignInRefuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::CapturedOutput output;
+    testing::CaseCapture output;
     service_.script("/auth/apikey/authorize", {c.answer});
     ServiceClient client(settings());
     client.connect();
@@ -204,7 +204,7 @@ TEST_F(ServiceClientTest, TheBaseUrlIsUsedAsItStands) {
   service_.script("//auth/apikey/authorize", {token_answer(session_token("api", "k"))});
   {
     SCOPED_TRACE("empty: a bare path, which the HTTP client refuses");
-    testing::CapturedOutput output;
+    testing::CaseCapture output;
     setenv("NORVU_API_URL", "", 1);
     ServiceClient client(settings());
     client.connect();
@@ -363,7 +363,7 @@ TEST_F(ServiceClientTest, AFailedSignInEndsWithoutATokenAndKeepsTheStoredOne) {
     service_.script("/auth/twitch/token", c.polls.empty() ? std::vector{status_answer(404)} : c.polls);
     const auto polls_before = service_.requests_to("/auth/twitch/token").size();
     if (c.browser) setenv("BROWSER", c.browser, 1);
-    testing::CapturedOutput output;
+    testing::CaseCapture output;
 
     ServiceClient client(settings());
     client.connect();
@@ -413,7 +413,7 @@ TEST_F(ServiceClientTest, RetrieveAcceptsOnlyAStoredUnexpiredUserToken) {
     } else {
       ServiceClient(settings()).clear_token();
     }
-    testing::CapturedOutput output;
+    testing::CaseCapture output;
     ServiceClient client(settings());
     client.retrieve_token();
 
@@ -438,7 +438,7 @@ TEST_F(ServiceClientTest, ClearForgetsTheTokenAndIsSilentWhenNothingIsStored) {
   EXPECT_EQ(client.method().name(), "api");
   EXPECT_FALSE(stored_token());
 
-  testing::CapturedOutput output;
+  testing::CaseCapture output;
   client.clear_token();
   EXPECT_TRUE(lines_of(output.out()).empty());
 }
@@ -461,7 +461,7 @@ int sign_in_without_store() {
   bool signed_in_without_token = false;
   bool retrieved_nothing = false;
   {
-    testing::CapturedOutput output;
+    testing::CaseCapture output;
     ServiceClientSettings settings;
     settings.api_key = testing::kTestApiKey;
     ServiceClient client(settings);

@@ -86,7 +86,7 @@ TEST_F(SessionTokenCommandsTest, SocketUrlAnswersTheEnvironmentOrTheBuildsDefaul
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.value ? setenv("NORVU_SOCKET_URL", c.value, 1) : unsetenv("NORVU_SOCKET_URL");
-    testing::CapturedOutput output;
+    testing::CaseCapture output;
     auto answer = call("socket_url");
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, boost::json::value(c.expected));
@@ -133,7 +133,7 @@ TEST_F(SessionTokenCommandsTest, GetSessionTokenThatFailsAnswersEmptyAndLeavesNo
     service_.script("/auth/apikey/authorize", {c.api_key});
     service_.script("/auth/sign-in/authorize", {token_answer(session_token("sign-in", "s"))});
     service_.script("/auth/twitch/token", c.polls.empty() ? std::vector{status_answer(404)} : c.polls);
-    testing::CapturedOutput output;
+    testing::CaseCapture output;
 
     auto answer = call("get_session_token");
     ASSERT_TRUE(answer);
@@ -176,7 +176,7 @@ TEST_F(SessionTokenCommandsTest, GetSessionTokenAnswersLaterAndHoldsNeitherTheCa
 TEST_F(SessionTokenCommandsTest, RetrieveAndClearWithNothingStored) {
   {
     SCOPED_TRACE("retrieve_session_token");
-    testing::CapturedOutput output;
+    testing::CaseCapture output;
     auto answer = call("retrieve_session_token");
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, boost::json::value(""));
@@ -184,7 +184,7 @@ TEST_F(SessionTokenCommandsTest, RetrieveAndClearWithNothingStored) {
   }
   {
     SCOPED_TRACE("clear_session_token");
-    testing::CapturedOutput output;
+    testing::CaseCapture output;
     auto answer = call("clear_session_token");
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->is_null());

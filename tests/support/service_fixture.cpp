@@ -45,12 +45,14 @@ void ServiceFixture::SetUp() {
 }
 
 void ServiceFixture::TearDown() {
+  if (!output_) return;
   const std::string all = everything(*output_);
   if (HasFailure()) output_->dump();
+  // Reported once the capture has ended, so that the report reaches the log.
+  output_.reset();
   for (const auto& secret : secrets_) {
     EXPECT_EQ(all.find(secret), std::string::npos) << "a secret was printed";
   }
-  output_.reset();
   browser_.reset();
   unsetenv("NORVU_API_URL");
   unsetenv("NORVU_SOCKET_URL");

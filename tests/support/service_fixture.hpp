@@ -21,6 +21,15 @@ namespace pellix::testing {
 std::vector<std::string> lines_of(const std::string& text);
 std::string everything(const CapturedOutput& output);
 
+// A capture for one case of a table: once the test has failed, what it took (the failure
+// reports included) is handed on to the capture around it, which shows it at the end.
+class CaseCapture : public CapturedOutput {
+ public:
+  ~CaseCapture() {
+    if (::testing::Test::HasFailure()) dump();
+  }
+};
+
 inline constexpr const char* kTestApiKey = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 class ServiceFixture : public ::testing::Test {
