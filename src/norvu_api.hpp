@@ -1,9 +1,10 @@
 #pragma once
 // The client of the layout service's HTTP API: API-key authorisation, sign-in of a user in
 // the browser with polling until the sign-in completes, and the user's session token kept in
-// the credential store. Every call blocks the calling thread (run it on a thread of its own,
-// never on the main loop or a runtime worker) and reports its outcome only as lines on
-// standard output; the session token itself is never printed.
+// the credential store. Every call blocks the calling thread: a sign-in, which polls until
+// the user finishes it, belongs on a thread of its own, never on the main loop or a runtime
+// worker. Outcomes are reported only as lines on standard output; neither the session token
+// nor the API key is ever printed.
 #include <chrono>
 #include <cstdint>
 #include <memory>
