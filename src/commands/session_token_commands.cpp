@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -35,11 +37,13 @@ struct OwnThreadCall {
   asio::executor_work_guard<asio::associated_executor_t<Handler>> guard;
 
   void complete(Answer answer) {
-    auto target = guard.get_executor();
-    asio::post(target, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+    // The guard travels with the completion and this thread keeps only an untracked copy of
+    // the executor: once the handler has run the runtime may end, and nothing left on this
+    // thread may touch its context then.
+    auto target = asio::prefer(guard.get_executor(), asio::execution::outstanding_work.untracked);
+    asio::post(target, [handler = std::move(handler), answer = std::move(answer), guard = std::move(guard)]() mutable {
       std::move(handler)(std::move(answer));
     });
-    guard.reset();
   }
 };
 
