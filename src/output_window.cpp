@@ -101,11 +101,11 @@ Status open_output_window(WindowHost& host, EventEmitter& events, const std::str
     log_line(fmt::format("failed to parse url: {}", parsed.error()));
     return fail(parsed.error());
   }
-  log_line(fmt::format("parsed url: {}", *parsed));
+  log_line(fmt::format("parsed url: {}", parsed->str()));
 
   ExternalWindowSpec spec;
   spec.label = std::string(kOutputWindowLabel);
-  spec.url = *parsed;
+  spec.url = parsed->str();
   spec.title = "Norvu Output";
 
   std::optional<MonitorRecord> target;

@@ -112,7 +112,9 @@ TEST(OpenOutputWindow, FloatingSizesAndLogLines) {
     EXPECT_EQ(host.window->inner_size, c.size);
     EXPECT_TRUE(host.window->centered);
     EXPECT_FALSE(host.window->fullscreen);
-    if (c.windowed_line) EXPECT_NE(out.find(std::string("[open_output_window] ") + c.windowed_line + "\n"), std::string::npos) << out;
+    if (c.windowed_line) {
+      EXPECT_NE(out.find(std::string("[open_output_window] ") + c.windowed_line + "\n"), std::string::npos) << out;
+    }
   }
 }
 
