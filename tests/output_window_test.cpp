@@ -57,6 +57,7 @@ struct FakeHost : WindowHost {
     calls.push_back("fullscreen");
     return {};
   }
+  void show_app_menu(std::shared_ptr<const MenuNode>) override {}
 };
 
 std::string capture(const std::function<void()>& body) {

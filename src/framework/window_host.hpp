@@ -3,6 +3,7 @@
 // need. GTK-free: the GTK application implements it on the main thread.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "platform/result.hpp"
 
 namespace pellix {
+
+struct MenuNode;
 
 // One monitor as the platform lists it, in physical pixels.
 struct MonitorRecord {
@@ -46,6 +49,8 @@ class WindowHost {
   virtual Status build_window(const ExternalWindowSpec& spec, std::function<void()> on_destroyed) = 0;
   virtual Status set_window_position(std::string_view label, std::int32_t x, std::int32_t y) = 0;
   virtual Status set_fullscreen(std::string_view label, bool fullscreen) = 0;
+  // Draws the main window's menu bar from the menu (again after each change of it).
+  virtual void show_app_menu(std::shared_ptr<const MenuNode> menu) = 0;
 };
 
 }  // namespace pellix
