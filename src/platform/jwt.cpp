@@ -1,0 +1,170 @@
+#include "platform/jwt.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <optional>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+#include <fmt/format.h>
+
+#include "platform/json_reasons.hpp"
+
+namespace pellix {
+
+namespace json = boost::json;
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+constexpr std::array<std::int8_t, 256> make_url_alphabet() {
+  std::array<std::int8_t, 256> table{};
+  for (auto& entry : table) entry = -1;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return table;
+}
+constexpr auto kUrlAlphabet = make_url_alphabet();
+
+constexpr std::string_view kAlgorithms[] = {"HS256", "HS384", "HS512", "ES256", "ES384", "RS256",
+                                            "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"};
+
+json::parse_options parse_options() {
+  json::parse_options options;
+  options.max_depth = 128;
+  return options;
+}
+
+std::string expected_algorithms() {
+  std::string list;
+  for (std::size_t i = 0; i < std::size(kAlgorithms); ++i) {
+    if (i > 0) list += i + 1 == std::size(kAlgorithms) ? " or " : ", ";
+    list += fmt::format("`{}`", kAlgorithms[i]);
+  }
+  return list;
+}
+
+// The registered header members that carry a type; the rest are ignored.
+Status check_header_member(std::string_view key, const json::value& value) {
+  auto refuse = [&](std::string_view expected) {
+    return fail(json_reasons::invalid_type(json_reasons::describe(value), expected));
+  };
+  if (value.is_null()) return {};
+  if (key == "typ" || key == "cty" || key == "jku" || key == "kid" || key == "x5u" || key == "x5t" ||
+      key == "x5t#S256") {
+    if (!value.is_string()) return refuse("a string");
+  } else if (key == "x5c") {
+    if (!value.is_array()) return refuse("a sequence");
+    for (const auto& item : value.get_array())
+      if (!item.is_string()) return fail(json_reasons::invalid_type(json_reasons::describe(item), "a string"));
+  } else if (key == "jwk") {
+    if (!value.is_object()) return refuse("a map");
+  }
+  return {};
+}
+
+Status check_header(std::string_view header_json) {
+  boost::system::error_code ec;
+  json::value header = json::parse(header_json, ec, {}, parse_options());
+  if (ec) return fail("JSON error: " + ec.message());
+  if (!header.is_object())
+    return fail("JSON error: " + json_reasons::invalid_type(json_reasons::describe(header), "struct Header"));
+  const json::object& members = header.get_object();
+  const json::value* alg = members.if_contains("alg");
+  if (!alg) return fail("JSON error: " + json_reasons::missing_field("alg"));
+  if (!alg->is_string())
+    return fail("JSON error: " + json_reasons::invalid_type(json_reasons::describe(*alg), "a string"));
+  const std::string_view name(alg->get_string());
+  if (std::find(std::begin(kAlgorithms), std::end(kAlgorithms), name) == std::end(kAlgorithms))
+    return fail(fmt::format("JSON error: unknown variant {}, expected one of {}", json_reasons::quoted(name),
+                            expected_algorithms()));
+  for (const auto& member : members)
+    if (auto ok = check_header_member(member.key(), member.value()); !ok) return fail("JSON error: " + ok.error());
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> base64url_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::int8_t v = kUrlAlphabet[static_cast<unsigned char>(text[i])];
+    if (v < 0) return fail(fmt::format("invalid symbol at offset {}", i));
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    if (++count == 4) {
+      out.push_back(static_cast<char>((bits >> 16) & 0xFF));
+      out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+      out.push_back(static_cast<char>(bits & 0xFF));
+      bits = 0;
+      count = 0;
+    }
+  }
+  // A final group of 2 or 3 symbols carries 1 or 2 bytes; its unused low bits must be zero,
+  // so every byte string has exactly one encoding.
+  if (count == 1) return fail("invalid input length");
+  if (count == 2) {
+    if (bits & 0x0F) return fail(fmt::format("invalid last symbol at offset {}", text.size() - 1));
+    out.push_back(static_cast<char>((bits >> 4) & 0xFF));
+  } else if (count == 3) {
+    if (bits & 0x03) return fail(fmt::format("invalid last symbol at offset {}", text.size() - 1));
+    out.push_back(static_cast<char>((bits >> 10) & 0xFF));
+    out.push_back(static_cast<char>((bits >> 2) & 0xFF));
+  }
+  return out;
+}
+
+Result<std::string> jwt_claims_text(std::string_view token) {
+  // Split from the right: signature, then claims; a token with more than two dots keeps
+  // the extra dots in its header part, which then fails to decode.
+  const auto last = token.rfind('.');
+  if (last == std::string_view::npos) return fail("InvalidToken");
+  const std::string_view message = token.substr(0, last);
+  const auto middle = message.rfind('.');
+  if (middle == std::string_view::npos) return fail("InvalidToken");
+  auto header = base64url_decode(message.substr(0, middle));
+  if (!header) return fail("Base64 error: " + header.error());
+  if (auto ok = check_header(*header); !ok) return fail(std::move(ok.error()));
+  auto claims = base64url_decode(message.substr(middle + 1));
+  if (!claims) return fail("Base64 error: " + claims.error());
+  return claims;
+}
+
+Status jwt_check_claims(std::string_view claims_json, const JwtSettings& settings, std::int64_t now) {
+  boost::system::error_code ec;
+  json::value claims = json::parse(claims_json, ec, {}, parse_options());
+  if (ec) return fail("JSON error: " + ec.message());
+  const json::object* members = claims.if_object();
+  const json::value* exp = members ? members->if_contains("exp") : nullptr;
+
+  // Only a non-negative integer counts as an expiry; any other "exp" is not examined.
+  std::optional<std::uint64_t> expiry;
+  if (exp && exp->is_uint64()) expiry = exp->get_uint64();
+  if (exp && exp->is_int64() && exp->get_int64() >= 0) expiry = static_cast<std::uint64_t>(exp->get_int64());
+
+  if (settings.require_exp && !expiry) return fail("Missing required claim: exp");
+  if (settings.validate_exp && expiry) {
+    const std::int64_t limit = now - settings.leeway_seconds;
+    if (limit > 0 && *expiry < static_cast<std::uint64_t>(limit)) return fail("ExpiredSignature");
+  }
+
+  if (settings.reject_audience && members) {
+    if (const json::value* aud = members->if_contains("aud")) {
+      const bool text = aud->is_string();
+      const bool texts = aud->is_array() && std::all_of(aud->get_array().begin(), aud->get_array().end(),
+                                                        [](const json::value& v) { return v.is_string(); });
+      if (text || texts) return fail("InvalidAudience");
+    }
+  }
+  return {};
+}
+
+}  // namespace pellix
