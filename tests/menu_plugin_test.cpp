@@ -164,7 +164,7 @@ TEST_F(MenuFixture, RefusedCalls) {
        "unknown predefined menu item Explode"},
       {"items on a plain item", "new", R"({"kind":"MenuItem","options":{"items":[]}})", "a MenuItem has no items"},
       {"text not text", "new", R"({"kind":"MenuItem","options":{"text":3}})",
-       "invalid args `text` for command `plugin:menu|new`: invalid type, expected a string"},
+       "invalid args `text` for command `plugin:menu|new`: invalid type: integer `3`, expected a string"},
       {"no kind", "new", "{}",
        "invalid args `kind` for command `plugin:menu|new`: command plugin:menu|new missing required key kind"},
       {"unknown rid", "items", R"({"rid":999})", "resource id 999 is invalid"},

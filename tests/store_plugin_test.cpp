@@ -174,7 +174,7 @@ TEST_F(StoreFixture, RefusedNamesArgumentsAndFiles) {
       {"no path", "load", "{}",
        "invalid args `path` for command `plugin:store|load`: command plugin:store|load missing required key path"},
       {"path not text", "load", R"({"path":5})",
-       "invalid args `path` for command `plugin:store|load`: invalid type, expected a string"},
+       "invalid args `path` for command `plugin:store|load`: invalid type: integer `5`, expected a string"},
       {"no rid", "get", R"({"key":"a"})",
        "invalid args `rid` for command `plugin:store|get`: command plugin:store|get missing required key rid"},
       {"unknown rid", "save", R"({"rid":99})", "resource id 99 is invalid"},
