@@ -45,7 +45,7 @@ function alive(pid) {
 
 // One X server with one driver on it, and a private data home so the program's web view data
 // stays inside the test.
-export async function startDriver() {
+export async function startDriver({ screen = "1280x1024x24" } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'pellix-gui-'));
   const port = await freePort();
   const env = {
@@ -60,7 +60,7 @@ export async function startDriver() {
   delete env.PELLIX_AUTOMATION;
   const child = spawn(
     'xvfb-run',
-    ['-a', '-s', '-screen 0 1280x1024x24', 'sh', '-c', 'echo "$DISPLAY|$XAUTHORITY"; exec WebKitWebDriver --port="$0"', String(port)],
+    ['-a', '-s', `-screen 0 ${screen}`, 'sh', '-c', 'echo "$DISPLAY|$XAUTHORITY"; exec WebKitWebDriver --port="$0"', String(port)],
     { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] },
   );
   let stderr = '';
