@@ -76,7 +76,8 @@ const outsidePage = `<!doctype html><html><head><title>outside</title></head><bo
         .then((ok) => ({ ok }), (e) => ({ err: String(e && e.message !== undefined ? e.message : e) }));
     }
     const opened = window.open(location.href + 'popup');
-    await report({ bridge: typeof window.__PELLIX__, answers, opened: opened === null });
+    const notifications = typeof Notification === 'undefined' ? 'none' : await Notification.requestPermission();
+    await report({ bridge: typeof window.__PELLIX__, answers, opened: opened === null, notifications });
     if (location.hash === '#leave') {
       location.href = 'app://localhost/';
       setTimeout(() => report({ after: location.href }), 1500);
@@ -198,9 +199,10 @@ test('each closed output window is reported once; a replacement leaves one windo
   await sleep(500);
   assert.equal((await clientWindows(outputTitle)).length, 1);
 
-  // Closed by the window manager, as the user's close button does.
+  // Closed the way a user closes it: the window manager's close key asks the window to go.
   const [w] = await clientWindows(outputTitle);
-  await x('xdotool', ['windowclose', w.id]).catch(() => x('wmctrl', ['-ic', w.id]));
+  await x('xdotool', ['windowactivate', '--sync', w.id]);
+  await x('xdotool', ['key', 'alt+F4']);
   await noWindow(outputTitle);
   await waitFor('the second close event', async () => ((await s.run('return window.__closed')) === 2 ? true : undefined));
   await sleep(500);
@@ -227,6 +229,7 @@ test('the outside page of the output window gets no bridge and cannot reach the 
       no_such_command: { err: 'Command no_such_command not allowed by ACL' },
     },
     opened: true,
+    notifications: 'denied',
   });
   const second = await waitFor('the report after the navigation', () => reports[1], 10000, 100);
   assert.deepEqual(second, { after: `${pageUrl()}#leave` });
