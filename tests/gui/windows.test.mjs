@@ -135,6 +135,18 @@ test('the one monitor of Xvfb is listed in physical pixels', async () => {
   assert.deepEqual(monitor.size, [1920, 1080]);
 });
 
+test('at a scale factor of 2 the monitor is still listed in device pixels', async () => {
+  const scaled = await startDriver({ screen: '1920x1080x24', env: { GDK_SCALE: '2' } });
+  try {
+    const s2 = await scaled.session();
+    assert.equal(await s2.run('return window.devicePixelRatio'), 2);
+    const answer = await s2.invoke('get_monitors', {});
+    assert.deepEqual(answer.ok.map((m) => [m.position, m.size]), [[[0, 0], [1920, 1080]]]);
+  } finally {
+    await scaled.stop();
+  }
+});
+
 test('floating output windows take the given size, 1280 by 720 without one', async () => {
   const cases = [
     ['no size', { mode: 'floating' }, [1280, 720]],
