@@ -274,7 +274,9 @@ WebWindow* GtkApp::build_window(const WindowSettings& settings) {
   if (settings.maximized) gtk_window_maximize(gtk_window);
   if (settings.fullscreen) gtk_window_fullscreen(gtk_window);
   if (settings.center) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
-  install_page_policy(view, page_address(settings.url).starts_with(app_root) ? PageKind::Program : PageKind::Outside);
+  // A relative address is a page of the program; an absolute one, even on the program's own
+  // scheme, is an outside page and never gets there.
+  install_page_policy(view, settings.url.find("://") == std::string::npos ? PageKind::Program : PageKind::Outside);
   window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(window->box), GTK_WIDGET(view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(native), window->box);

@@ -173,8 +173,10 @@ void GtkWindowHost::show_app_menu(std::shared_ptr<const MenuNode> menu) {
 void GtkWindowHost::draw_menu_bar() {
   WebWindow* main = app_.find_window(main_label);
   if (main == nullptr || main->box == nullptr || !menu_) return;
-  if (bar_ != nullptr && gtk_widget_get_parent(bar_) == main->box) gtk_widget_destroy(bar_);
+  if (bar_ != nullptr) gtk_widget_destroy(bar_);
   bar_ = gtk_menu_bar_new();
+  // Cleared when the bar goes, also with its window.
+  g_signal_connect(bar_, "destroy", G_CALLBACK(gtk_widget_destroyed), &bar_);
   fill_menu(bar_, *menu_, *this, app_);
   gtk_box_pack_start(GTK_BOX(main->box), bar_, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(main->box), bar_, 0);
