@@ -17,6 +17,7 @@
 #include "platform/json_writer.hpp"
 #include "platform/runtime.hpp"
 #include "support/captured_output.hpp"
+#include "support/free_port.hpp"
 
 namespace {
 
@@ -24,16 +25,11 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using pellix::testing::free_tcp_port;
 
 struct SilentApp : pellix::AppHandle {
   void emit(std::string_view, json::value) override {}
 };
-
-std::uint16_t free_port() {
-  asio::io_context ioc;
-  tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
 
 class WsServerCommandsTest : public ::testing::Test {
  protected:
@@ -58,7 +54,7 @@ class WsServerCommandsTest : public ::testing::Test {
   pellix::Runtime runtime_{2};
   pellix::AppState state_ = pellix::AppState::make();
   SilentApp app_;
-  pellix::OscSettings osc_;
+  pellix::OscSettings osc_{"127.0.0.1", "9000", false};
   pellix::CommandContext ctx_{app_, state_, osc_, runtime_};
   pellix::CommandTable table_;
 };
@@ -70,11 +66,11 @@ std::regex status_text(bool running, std::uint16_t port, int clients) {
 
 TEST_F(WsServerCommandsTest, StartStopAndStatusAnswers) {
   EXPECT_TRUE(std::regex_match(call("ws_server_status"), status_text(false, 80, 0))) << "never started";
-  const std::uint16_t first = free_port();
+  const std::uint16_t first = free_tcp_port();
   EXPECT_EQ(call("ws_server_start", fmt::format(R"({{"port":{}}})", first)),
             fmt::format(R"("WebSocket server started on port {}")", first));
   EXPECT_TRUE(std::regex_match(call("ws_server_status"), status_text(true, first, 0)));
-  const std::uint16_t second = free_port();  // picked while the first is held
+  const std::uint16_t second = free_tcp_port();  // picked while the first is held
   EXPECT_EQ(call("ws_server_start", fmt::format(R"({{"port":{}}})", second)),
             fmt::format(R"("WebSocket server started on port {}")", second))
       << "a start while running moves the server";
@@ -86,7 +82,7 @@ TEST_F(WsServerCommandsTest, StartStopAndStatusAnswers) {
 
 TEST_F(WsServerCommandsTest, StartErrors) {
   asio::io_context ioc;
-  const std::uint16_t taken = free_port();
+  const std::uint16_t taken = free_tcp_port();
   tcp::acceptor holder(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), taken));
   const std::string invalid = "error: invalid args `port` for command `ws_server_start`: ";
   struct Case {

@@ -21,6 +21,7 @@
 
 #include "platform/runtime.hpp"
 #include "support/captured_output.hpp"
+#include "support/free_port.hpp"
 #include "support/eventually.hpp"
 
 namespace {
@@ -32,14 +33,8 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 using pellix::testing::CapturedOutput;
+using pellix::testing::free_tcp_port;
 using pellix::testing::eventually;
-
-// A port that was free a moment ago; the server itself binds 0.0.0.0 on it.
-std::uint16_t free_port() {
-  asio::io_context ioc;
-  tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
 
 std::shared_ptr<const std::string> text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
@@ -133,7 +128,7 @@ class WsServerTest : public ::testing::Test {
   std::unique_ptr<CapturedOutput> output_ = std::make_unique<CapturedOutput>();
   pellix::Runtime runtime_{4};
   std::unique_ptr<pellix::WsServer> server_ = std::make_unique<pellix::WsServer>();
-  std::uint16_t port_ = free_port();
+  std::uint16_t port_ = free_tcp_port();
 };
 
 // Every connected client gets each text, in order, as one text frame; a client gets nothing
@@ -297,7 +292,7 @@ TEST_F(WsServerTest, ClientsSurviveStopAndStartAndAreCountedWhileConnected) {
 TEST_F(WsServerTest, StartOnAnotherPortMovesTheListener) {
   ASSERT_TRUE(server_->start(port_, runtime_.executor()));
   auto old = Client::connected(port_);
-  const std::uint16_t other = free_port();
+  const std::uint16_t other = free_tcp_port();
   ASSERT_TRUE(server_->start(other, runtime_.executor()));
   EXPECT_EQ(server_->status().port, other);
   EXPECT_THROW(Client{port_}, boost::system::system_error);
@@ -317,7 +312,7 @@ TEST_F(WsServerTest, StartOnAnotherPortMovesTheListener) {
 TEST_F(WsServerTest, PortInUseFailsTheStart) {
   asio::io_context ioc;
   tcp::acceptor holder(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  ASSERT_TRUE(server_->start(free_port(), runtime_.executor()));  // a running server first
+  ASSERT_TRUE(server_->start(free_tcp_port(), runtime_.executor()));  // a running server first
 
   auto started = server_->start(port_, runtime_.executor());
   ASSERT_FALSE(started);

@@ -12,7 +12,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,11 +35,13 @@ void start_blocking(Work work, Handler handler) {
   boost::asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler),
                                       guard = std::move(guard)]() mutable {
     auto result = std::make_shared<R>(work());
-    auto target = guard.get_executor();
-    boost::asio::dispatch(target, [handler = std::move(handler), result]() mutable {
+    // The guard travels with the completion, and this thread keeps only an untracked copy of
+    // the executor: once the handler has run, the awaiting side may end the runtime, and
+    // nothing left on this thread may touch its context then.
+    auto target = boost::asio::prefer(guard.get_executor(), boost::asio::execution::outstanding_work.untracked);
+    boost::asio::dispatch(target, [handler = std::move(handler), result, guard = std::move(guard)]() mutable {
       std::move(handler)(std::move(*result));
     });
-    guard.reset();
   });
 }
 

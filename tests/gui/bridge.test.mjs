@@ -39,6 +39,21 @@ test('calls from the page are answered through the bridge', async () => {
   }
 });
 
+test('the program\'s own commands answer through the bridge, inline and from their tasks', async (t) => {
+  const status = await s.invoke('ws_server_status', {});
+  assert.deepEqual({ ...status.ok, localIp: undefined },
+    { running: false, port: 80, clientCount: 0, localIp: undefined }, JSON.stringify(status));
+
+  // Task commands answer from a worker thread.
+  const refused = await s.invoke('ws_server_start', { port: 70000 });
+  assert.equal(refused.type, 'string');
+  assert.match(refused.err, /^invalid args `port` for command `ws_server_start`: /);
+  const port = await freePort();
+  t.after(() => s.invoke('ws_server_stop', {}));
+  assert.deepEqual(await s.invoke('ws_server_start', { port }), { ok: `WebSocket server started on port ${port}` });
+  assert.equal((await s.invoke('ws_server_status', {})).ok.running, true);
+});
+
 test('a malformed message is refused on its own reply', async () => {
   const cases = [
     ['not JSON', 'not json', /^invalid IPC message: /],
