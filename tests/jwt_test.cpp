@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/jwt.hpp"
+#include "support/print_result.hpp"
 #include "support/test_tokens.hpp"
 
 namespace pellix {
