@@ -417,7 +417,8 @@ bool has_required_permission(const QeTokenUser& user) {
 }
 
 Result<std::string> extract_token(std::string_view text) {
-  auto pattern = Regex::compile(
+  // Compiled once; RE2 matches from several threads at once.
+  static const Result<Regex> pattern = Regex::compile(
       R"(token["']?\s*:\s*["']([A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+)["']?)");
   if (!pattern) return fail("Regex error: " + pattern.error());
   auto match = pattern->find(text);
