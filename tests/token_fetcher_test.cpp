@@ -8,6 +8,7 @@
 #include "platform/jwt.hpp"
 #include "platform/runtime.hpp"
 #include "support/http_server.hpp"
+#include "support/test_runtime.hpp"
 #include "support/test_tokens.hpp"
 #include "token_fetcher.hpp"
 #include "tokens.hpp"
@@ -51,11 +52,10 @@ struct Fetched {
 };
 
 Fetched fetch(const std::string& url, HttpSettings settings = quick_settings()) {
-  Runtime runtime(2);
   std::promise<Result<TokenResponse>> done;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  boost::asio::co_spawn(runtime.executor(), fetch_token_from_url(url, settings),
+  boost::asio::co_spawn(test::test_runtime().executor(), fetch_token_from_url(url, settings),
                         [&](std::exception_ptr e, Result<TokenResponse> r) {
                           if (e) std::rethrow_exception(e);
                           done.set_value(std::move(r));

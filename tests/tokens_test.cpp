@@ -14,6 +14,7 @@
 #include "platform/jwt.hpp"
 #include "platform/runtime.hpp"
 #include "support/child_process.hpp"
+#include "support/test_runtime.hpp"
 #include "support/test_tokens.hpp"
 #include "tokens.hpp"
 
@@ -290,8 +291,7 @@ class TokenCommands : public ::testing::Test {
   SilentApp app_;
   AppState state_ = AppState::make();
   OscSettings osc_;
-  Runtime runtime_{2};
-  CommandContext ctx_{app_, state_, osc_, runtime_};
+  CommandContext ctx_{app_, state_, osc_, test::test_runtime()};
   CommandTable table_ = make_command_table();
 };
 

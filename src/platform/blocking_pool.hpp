@@ -25,19 +25,18 @@ boost::asio::thread_pool& blocking_pool();
 namespace detail {
 
 // Runs `work` on the pool and completes `handler` with its result on the handler's own
-// executor. The work guard keeps that executor's context alive while the work runs.
+// executor. The work guard keeps that executor's context alive while the work runs; it
+// travels with the completion and is released on that executor, never on the pool thread,
+// which may otherwise still touch a context whose owner has already gone.
 template <class R, class Work, class Handler>
 void start_blocking(Work work, Handler handler) {
   auto executor = boost::asio::get_associated_executor(handler);
   auto guard = boost::asio::make_work_guard(executor);
-  boost::asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler),
+  boost::asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler), executor,
                                       guard = std::move(guard)]() mutable {
-    auto result = std::make_shared<R>(work());
-    auto target = guard.get_executor();
-    boost::asio::dispatch(target, [handler = std::move(handler), result]() mutable {
-      std::move(handler)(std::move(*result));
-    });
-    guard.reset();
+    R result = work();
+    boost::asio::post(executor, [handler = std::move(handler), result = std::move(result),
+                                 guard = std::move(guard)]() mutable { std::move(handler)(std::move(result)); });
   });
 }
 
