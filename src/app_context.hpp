@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "assets.hpp"
 #include "permissions.hpp"
+#include "platform/result.hpp"
 
 namespace pellix {
 
@@ -17,6 +19,7 @@ struct WindowSettings {
   std::string title;
   double width = 800;
   double height = 600;
+  bool center = false;  // no position: the system places the window
   bool resizable = true;
   bool maximizable = true;
   bool minimizable = true;
@@ -24,9 +27,17 @@ struct WindowSettings {
   bool decorations = true;
   bool visible = true;
   bool focus = true;
+  bool focusable = true;
   bool fullscreen = false;
   bool maximized = false;
+  bool transparent = false;
   bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool visible_on_all_workspaces = false;
+  bool content_protected = false;
+  bool skip_taskbar = false;
+  bool incognito = false;
+  bool zoom_hotkeys = false;
   bool scripts_enabled = true;
   bool file_drop = true;
 };
@@ -36,14 +47,17 @@ struct SemVer {
   std::string pre_release, build_metadata;
 };
 
+// Semantic Versioning 2.0.0: "MAJOR.MINOR.PATCH[-PRE.RELEASE][+BUILD.METADATA]".
+Result<SemVer> parse_semver(std::string_view text);
+
 struct AppConfig {
   std::string product_name;
   std::string version;
   std::string identifier;
   std::vector<WindowSettings> windows;
   std::string content_security_policy;
-  std::string dev_url;
-  std::string frontend_dist;
+  std::string dev_url;        // the development server, as parsed and normalised
+  std::string frontend_dist;  // the interface's build folder, relative to the configuration
   std::vector<std::string> icons;
 };
 
@@ -61,6 +75,12 @@ struct WindowIcon {
   std::uint32_t height = 0;
 };
 
+// The 256 by 256 program icon compiled into the program (generated source).
+WindowIcon default_window_icon();
+
+// The policy of every served page, before the page's script hashes join "script-src".
+std::string content_security_policy();
+
 struct AppContext {
   AppConfig config;
   AppPackageInfo package_info;
@@ -69,6 +89,8 @@ struct AppContext {
   AssetProvider assets;
 };
 
+// Throws std::runtime_error when a built-in value does not parse (the development server URL or
+// the version): the shell treats that as its context thread ending abnormally.
 AppContext make_app_context();
 
 }  // namespace pellix

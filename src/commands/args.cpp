@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_reader.hpp"
+
 namespace pellix::args {
 
 namespace json = boost::json;
@@ -20,38 +22,26 @@ Result<const json::value*> required(const IpcCall& call, std::string_view key) {
   return &it->value();
 }
 
-// Placeholder readers; the exact reasons of the JSON reader come with the JSON layer.
-Result<std::string> read_text(const json::value& v) {
-  if (!v.is_string()) return fail("invalid type, expected a string");
-  return std::string(v.get_string());
-}
-
-Result<bool> read_flag(const json::value& v) {
-  if (!v.is_bool()) return fail("invalid type, expected a boolean");
-  return v.get_bool();
-}
-
-Result<std::uint64_t> read_u64(const json::value& v) {
-  if (v.is_uint64()) return v.get_uint64();
-  if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
-  return fail("invalid value, expected u64");
-}
-
-Result<std::uint16_t> read_u16(const json::value& v) {
-  auto n = read_u64(v);
-  if (!n || *n > 65535) return fail("invalid value, expected u16");
-  return static_cast<std::uint16_t>(*n);
-}
+Result<std::string> read_text(const json::value& v) { return ValueIn(v).string(); }
+Result<bool> read_flag(const json::value& v) { return ValueIn(v).boolean(); }
+Result<std::uint64_t> read_u64(const json::value& v) { return integer_of<std::uint64_t>(v, "u64"); }
+Result<std::uint16_t> read_u16(const json::value& v) { return integer_of<std::uint16_t>(v, "u16"); }
+// A list index: the platform's word-sized unsigned integer.
+Result<std::uint64_t> read_index(const json::value& v) { return integer_of<std::uint64_t>(v, "usize"); }
+Result<double> read_number(const json::value& v) { return ValueIn(v).number(); }
 
 Result<std::vector<std::pair<std::string, std::string>>> read_text_pairs(const json::value& v) {
-  if (!v.is_array()) return fail("invalid type, expected a sequence");
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& item : v.get_array()) {
-    if (!item.is_array() || item.get_array().size() != 2 || !item.get_array()[0].is_string() ||
-        !item.get_array()[1].is_string())
-      return fail("invalid type, expected a tuple of size 2");
-    pairs.emplace_back(std::string(item.get_array()[0].get_string()), std::string(item.get_array()[1].get_string()));
-  }
+  auto st = ValueIn(v).sequence([&](ValueIn& item) -> Status {
+    std::pair<std::string, std::string> pair;
+    auto read = item.tuple(2, "a tuple of size 2", [&](std::size_t i, ValueIn& text) {
+      return assign(i == 0 ? pair.first : pair.second, text.string());
+    });
+    if (!read) return read;
+    pairs.push_back(std::move(pair));
+    return {};
+  });
+  if (!st) return fail(st.error());
   return pairs;
 }
 
@@ -61,19 +51,11 @@ Result<std::uint64_t> u64(const IpcCall& call, std::string_view key) { return re
 Result<std::uint16_t> u16(const IpcCall& call, std::string_view key) { return read<std::uint16_t>(call, key, read_u16); }
 
 Result<std::optional<std::uint64_t>> optional_unsigned(const IpcCall& call, std::string_view key) {
-  auto it = call.args.find(key);
-  if (it == call.args.end() || it->value().is_null()) return std::optional<std::uint64_t>{};
-  auto n = read_u64(it->value());
-  if (!n) return fail(invalid_args(key, call.name, n.error()));
-  return std::optional<std::uint64_t>(*n);
+  return read_optional<std::uint64_t>(call, key, read_index);
 }
 
 Result<std::optional<double>> optional_number(const IpcCall& call, std::string_view key) {
-  auto it = call.args.find(key);
-  if (it == call.args.end() || it->value().is_null()) return std::optional<double>{};
-  const json::value& v = it->value();
-  if (!v.is_number()) return fail(invalid_args(key, call.name, "invalid type, expected f64"));
-  return std::optional<double>(v.to_number<double>());
+  return read_optional<double>(call, key, read_number);
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> text_pairs(const IpcCall& call, std::string_view key) {

@@ -1,8 +1,9 @@
 #pragma once
 // Reading a command's arguments by key. Every reader answers the dispatcher's exact error
 // text on failure: "invalid args `{key}` for command `{command}`: {reason}", where the reason
-// is the JSON reader's description of the mismatch, or "command {command} missing required
-// key {key}" when a required key is absent.
+// is the JSON reader's description of the mismatch (platform/json_reader.hpp: write a Reader
+// with ValueIn and the reason builders), or "command {command} missing required key {key}"
+// when a required key is absent. Keys a command does not read are ignored.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,18 +38,31 @@ Result<T> read(const IpcCall& call, std::string_view key, const Reader<T>& reade
   return decoded;
 }
 
-// The readers of the dispatcher's type table.
+// An optional argument: a missing key and null are both none.
+template <class T>
+Result<std::optional<T>> read_optional(const IpcCall& call, std::string_view key, const Reader<T>& reader) {
+  auto it = call.args.find(key);
+  if (it == call.args.end() || it->value().is_null()) return std::optional<T>{};
+  auto decoded = reader(it->value());
+  if (!decoded) return fail(invalid_args(key, call.name, decoded.error()));
+  return std::optional<T>(std::move(*decoded));
+}
+
+// The readers of the dispatcher's type table, each giving the JSON reader's reason:
+// text "a string", flag "a boolean", u64 "u64", u16 "u16", optional unsigned "usize",
+// optional number "f64", text pairs "a sequence" of "a tuple of size 2".
 Result<std::string> read_text(const boost::json::value& v);
 Result<bool> read_flag(const boost::json::value& v);
 Result<std::uint64_t> read_u64(const boost::json::value& v);
 Result<std::uint16_t> read_u16(const boost::json::value& v);
+Result<std::uint64_t> read_index(const boost::json::value& v);
+Result<double> read_number(const boost::json::value& v);
 Result<std::vector<std::pair<std::string, std::string>>> read_text_pairs(const boost::json::value& v);
 
 Result<std::string> text(const IpcCall& call, std::string_view key);
 Result<bool> flag(const IpcCall& call, std::string_view key);
 Result<std::uint64_t> u64(const IpcCall& call, std::string_view key);
 Result<std::uint16_t> u16(const IpcCall& call, std::string_view key);
-// Absent or null is none.
 Result<std::optional<std::uint64_t>> optional_unsigned(const IpcCall& call, std::string_view key);
 Result<std::optional<double>> optional_number(const IpcCall& call, std::string_view key);
 Result<std::vector<std::pair<std::string, std::string>>> text_pairs(const IpcCall& call, std::string_view key);

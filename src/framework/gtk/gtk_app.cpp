@@ -1,0 +1,425 @@
+#include "framework/gtk/gtk_app.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "framework/asset_protocol.hpp"
+#include "framework/bridge_script.hpp"
+#include "platform/runtime.hpp"
+
+namespace pellix {
+
+namespace {
+
+constexpr const char* app_scheme = "app";
+constexpr std::string_view app_origin_prefix = "app://localhost/";
+constexpr const char* app_root = "app://localhost/";
+
+std::string page_address(const std::string& url) {
+  if (url.empty() || url == "index.html") return app_root;
+  if (url.find("://") != std::string::npos) return url;
+  return std::string(app_root) + (url.front() == '/' ? url.substr(1) : url);
+}
+
+GdkPixbuf* pixbuf_from(const WindowIcon& icon) {
+  const std::size_t stride = std::size_t{icon.width} * 4;
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != stride * icon.height) return nullptr;
+  GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                static_cast<int>(icon.height), static_cast<int>(stride));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+// ---- the program's scheme ----
+
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = serve_asset(app->context().assets, path != nullptr ? path : "/",
+                            app->context().config.content_security_policy);
+  if (!served) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path != nullptr ? path : "/");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_set_content_type(headers, served->mime_type.c_str(), nullptr);
+  if (served->content_security_policy) {
+    soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// ---- signals ----
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* window = static_cast<WebWindow*>(data);
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "invalid IPC message: expected a string");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  JSCContext* js = jsc_value_get_context(value);
+  window->app->handle_message(*window, text, [reply, js](Status accepted) {
+    if (accepted) {
+      JSCValue* ack = jsc_value_new_null(js);
+      webkit_script_message_reply_return_value(reply, ack);
+      g_object_unref(ack);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, accepted.error().c_str());
+    }
+  });
+  g_free(text);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* window = static_cast<WebWindow*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  window->app->page_committed(*window, uri != nullptr ? uri : "");
+}
+
+// The page (or a driver) asks to close its window.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* window = static_cast<WebWindow*>(data);
+  gtk_widget_destroy(window->window);
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* window = static_cast<WebWindow*>(data);
+  window->app->window_destroyed(*window);
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<GtkApp*>(data)->automation_web_view();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->context().config.product_name.c_str());
+  const SemVer& v = app->context().package_info.version;
+  webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                      static_cast<guint64>(v.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), app);
+}
+
+void on_activate(GtkApplication*, gpointer data) { static_cast<GtkApp*>(data)->activate(); }
+
+}  // namespace
+
+// What outlives the application object: the outbox that workers push to, and the pointer
+// the scheduled drains check before touching the application (cleared, on the main thread,
+// when it goes away).
+struct GtkApp::Shared {
+  PageOutbox outbox;
+  std::atomic<GtkApp*> app{nullptr};
+};
+
+GtkApp::GtkApp(AppContext context, PluginRegistry& plugins, ManagedState state, InvokeHandlerFactory factory,
+               RunOptions options)
+    : context_(std::move(context)),
+      plugins_(plugins),
+      state_(std::move(state)),
+      factory_(std::move(factory)),
+      options_(options),
+      shared_(std::make_shared<Shared>()) {
+  shared_->app = this;
+}
+
+// Teardown order: nothing is delivered any more; the workers stop; the handler and its
+// command context go; the managed values (whose sockets and timers belong to the runtime's
+// io_context) go while that io_context still exists; then the runtime itself.
+GtkApp::~GtkApp() {
+  shared_->app = nullptr;
+  if (runtime_) runtime_->shutdown();
+  handler_ = nullptr;
+  plugin_env_.reset();
+  windows_.clear();
+  state_ = ManagedState();
+  runtime_.reset();
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+  if (application_ != nullptr) g_object_unref(application_);
+}
+
+Status GtkApp::run() {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  g_set_application_name(context_.config.product_name.c_str());
+  data_dir_ = std::string(g_get_user_data_dir()) + "/" + context_.config.identifier;
+  cache_dir_ = std::string(g_get_user_cache_dir()) + "/" + context_.config.identifier;
+
+  runtime_ = std::make_unique<Runtime>();
+  plugin_env_ = std::make_unique<PluginEnv>(PluginEnv{*this, *runtime_, context_.config, data_dir_});
+  context_.assets.setup();
+  if (factory_) {
+    AppServices services{*this, state_, *runtime_};
+    handler_ = factory_(services);
+  }
+
+  const char* id = g_application_id_is_valid(context_.config.identifier.c_str())
+                       ? context_.config.identifier.c_str()
+                       : nullptr;
+  application_ = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
+  const int status = g_application_run(G_APPLICATION(application_), 0, nullptr);
+
+  // Tasks may still answer or emit while the workers stop; the outbox takes it, and nothing
+  // is delivered any more.
+  runtime_->shutdown();
+  if (status != 0) return fail(fmt::format("the application ended with status {}", status));
+  return {};
+}
+
+void GtkApp::activate() {
+  if (GdkPixbuf* icon = pixbuf_from(context_.default_window_icon)) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+
+  g_mkdir_with_parents(data_dir_.c_str(), 0700);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (data_dir_ + "/webview").c_str(), "base-cache-directory",
+      (cache_dir_ + "/webview").c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  // Secure and CORS-enabled, so pages of the scheme are a secure context with the origin
+  // "app://localhost": module scripts load, local storage persists and the clipboard works.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme);
+  webkit_web_context_register_uri_scheme(web_context_, app_scheme, serve_app_scheme, this, nullptr);
+
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  for (const WindowSettings& settings : context_.config.windows) {
+    if (settings.create) build_window(settings);
+  }
+}
+
+WebWindow* GtkApp::build_window(const WindowSettings& settings) {
+  auto owned = std::make_unique<WebWindow>();
+  WebWindow* window = owned.get();
+  window->app = this;
+  window->page = next_page_++;
+  window->label = settings.label;
+  const bool automated = options_.automation && main_page_ == 0;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const gchar* allow[] = {"app://localhost/*", nullptr};
+  const std::string source(bridge_script());
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  const std::string handler(ipc_message_handler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(on_script_message), window);
+
+  WebKitSettings* web_settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(web_settings, settings.scripts_enabled);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                            "user-content-manager", content, "settings", web_settings,
+                                            "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
+  g_object_unref(web_settings);
+  g_object_unref(content);
+  window->view = view;
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), window);
+
+  GtkWidget* native = gtk_application_window_new(application_);
+  window->window = native;
+  GtkWindow* gtk_window = GTK_WINDOW(native);
+  gtk_window_set_title(gtk_window, settings.title.c_str());
+  gtk_window_set_default_size(gtk_window, static_cast<int>(settings.width), static_cast<int>(settings.height));
+  gtk_window_set_resizable(gtk_window, settings.resizable);
+  gtk_window_set_decorated(gtk_window, settings.decorations);
+  gtk_window_set_deletable(gtk_window, settings.closable);
+  gtk_window_set_keep_above(gtk_window, settings.always_on_top);
+  gtk_window_set_focus_on_map(gtk_window, settings.focus);
+  gtk_window_set_role(gtk_window, settings.label.c_str());
+  if (settings.maximized) gtk_window_maximize(gtk_window);
+  if (settings.fullscreen) gtk_window_fullscreen(gtk_window);
+  gtk_container_add(GTK_CONTAINER(native), GTK_WIDGET(view));
+  g_signal_connect(native, "destroy", G_CALLBACK(on_window_destroy), window);
+
+  windows_.emplace(window->page, std::move(owned));
+  if (main_page_ == 0) main_page_ = window->page;
+
+  webkit_web_view_load_uri(view, page_address(settings.url).c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (settings.visible) gtk_widget_show(native);
+  return window;
+}
+
+WebWindow* GtkApp::find_window(std::string_view label) {
+  for (auto& [page, window] : windows_) {
+    if (window->label == label) return window.get();
+  }
+  return nullptr;
+}
+
+WebWindow* GtkApp::find_page(std::uint64_t page) {
+  auto it = windows_.find(page);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+bool GtkApp::close_window(std::string_view label) {
+  WebWindow* window = find_window(label);
+  if (window == nullptr) return false;
+  gtk_widget_destroy(window->window);
+  return true;
+}
+
+void GtkApp::window_destroyed(WebWindow& window) {
+  auto it = windows_.find(window.page);
+  if (it == windows_.end()) return;
+  std::unique_ptr<WebWindow> owned = std::move(it->second);
+  windows_.erase(it);
+  // The view may outlive its window for a moment (a driver can hold it); no signal may reach
+  // the record after this.
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(owned->view), owned.get());
+  g_signal_handlers_disconnect_by_data(owned->view, owned.get());
+  if (main_page_ == owned->page) main_page_ = 0;
+  for (auto& hook : owned->on_destroyed) hook();
+}
+
+WebKitWebView* GtkApp::automation_web_view() {
+  WebWindow* main = find_page(main_page_);
+  return main != nullptr ? main->view : nullptr;
+}
+
+void GtkApp::page_committed(WebWindow& window, std::string url) {
+  window.committed_url = std::move(url);
+  window.local = std::string_view(window.committed_url).starts_with(app_origin_prefix);
+  ++window.generation;
+  window.delivery.reset();
+}
+
+void GtkApp::handle_message(WebWindow& window, std::string_view text, const std::function<void(Status)>& ack) {
+  auto message = parse_ipc_message(text);
+  if (!message) return ack(fail(message.error()));
+  CallOrigin origin{window.label, window.label, window.local, window.committed_url};
+  // A page that is not the program's own has no bridge and gets no answer through it, so its
+  // refusal goes back on the message's own reply.
+  if (!origin.local) return ack(fail(command_not_allowed(message->name)));
+  ack({});
+
+  auto shared = shared_;
+  IpcCall call;
+  call.name = std::move(message->name);
+  call.args = std::move(message->args);
+  call.window_label = window.label;
+  call.respond = [shared, page = window.page, generation = window.generation, id = message->id](Answer answer) {
+    if (shared->outbox.push_answer(page, generation, id, answer)) {
+      if (GtkApp* app = shared->app.load()) app->schedule_drain();
+    }
+  };
+  route_ipc_call(std::move(call), origin, plugins_, *plugin_env_, handler_);
+}
+
+void GtkApp::emit(std::string_view event, boost::json::value payload) {
+  if (shared_->outbox.push_event(event, payload)) schedule_drain();
+}
+
+// Any thread. The idle source holds its own reference to the shared part, so a drain that
+// runs after the application has gone finds the pointer cleared and does nothing.
+void GtkApp::schedule_drain() {
+  auto* shared = new std::shared_ptr<Shared>(shared_);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto& shared = *static_cast<std::shared_ptr<Shared>*>(data);
+        if (GtkApp* app = shared->app.load()) app->drain_outbox();
+        return G_SOURCE_REMOVE;
+      },
+      shared, [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
+}
+
+void GtkApp::drain_outbox() {
+  std::vector<OutboxItem> items = shared_->outbox.drain();
+  for (const OutboxItem& item : items) {
+    if (item.page == every_page) {
+      for (auto& [page, window] : windows_) {
+        if (window->local) window->delivery.append(item.text);
+      }
+      continue;
+    }
+    WebWindow* window = find_page(item.page);
+    if (window != nullptr && window->local && window->generation == item.generation) {
+      window->delivery.append(item.text);
+    }
+  }
+  for (auto& [page, window] : windows_) send_pending(*window);
+}
+
+namespace {
+
+struct EvaluationTag {
+  std::shared_ptr<GtkApp::Shared> shared;
+  std::uint64_t page;
+};
+
+}  // namespace
+
+void GtkApp::send_pending(WebWindow& window) {
+  auto script = window.delivery.take_script();
+  if (!script) return;
+  auto* tag = new EvaluationTag{shared_, window.page};
+  webkit_web_view_evaluate_javascript(
+      window.view, script->data(), static_cast<gssize>(script->size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<EvaluationTag> tag(static_cast<EvaluationTag*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        // A page that is reloading or navigating away rejects the script; what it held was for
+        // the old document.
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) g_error_free(error);
+        if (GtkApp* app = tag->shared->app.load()) app->evaluation_finished(tag->page);
+      },
+      tag);
+}
+
+void GtkApp::evaluation_finished(std::uint64_t page) {
+  WebWindow* window = find_page(page);
+  if (window == nullptr) return;
+  window->delivery.finished();
+  send_pending(*window);
+}
+
+Status AppBuilder::build_and_run(AppContext context, RunOptions options) {
+  GtkApp app(std::move(context), plugins_, std::move(state_), std::move(invoke_handler_), options);
+  return app.run();
+}
+
+}  // namespace pellix

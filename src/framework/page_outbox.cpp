@@ -1,0 +1,79 @@
+#include "framework/page_outbox.hpp"
+
+#include <boost/json/string.hpp>
+
+#include "platform/json_writer.hpp"
+
+namespace pellix {
+
+namespace {
+
+void append_json_string(std::string& out, std::string_view text) { out += json_write(boost::json::string(text)); }
+
+}  // namespace
+
+std::string encode_event(std::string_view name, const boost::json::value& payload) {
+  std::string out = "[0,";
+  append_json_string(out, name);
+  out += ',';
+  out += json_write(payload);
+  out += ']';
+  return out;
+}
+
+std::string encode_answer(std::uint64_t call_id, const Answer& answer) {
+  std::string out = answer ? "[1," : "[2,";
+  out += std::to_string(call_id);
+  out += ',';
+  if (answer) {
+    out += json_write(*answer);
+  } else {
+    append_json_string(out, answer.error());
+  }
+  out += ']';
+  return out;
+}
+
+bool PageOutbox::push_event(std::string_view name, const boost::json::value& payload) {
+  return push(OutboxItem{every_page, 0, encode_event(name, payload)});
+}
+
+bool PageOutbox::push_answer(std::uint64_t page, std::uint64_t generation, std::uint64_t call_id,
+                             const Answer& answer) {
+  return push(OutboxItem{page, generation, encode_answer(call_id, answer)});
+}
+
+bool PageOutbox::push(OutboxItem item) {
+  std::lock_guard lock(mutex_);
+  items_.push_back(std::move(item));
+  if (drain_scheduled_) return false;
+  drain_scheduled_ = true;
+  return true;
+}
+
+std::vector<OutboxItem> PageOutbox::drain() {
+  std::vector<OutboxItem> items;
+  std::lock_guard lock(mutex_);
+  items.swap(items_);
+  drain_scheduled_ = false;
+  return items;
+}
+
+void PageDelivery::append(std::string_view item_text) {
+  if (!pending_.empty()) pending_ += ',';
+  pending_ += item_text;
+}
+
+std::optional<std::string> PageDelivery::take_script() {
+  if (in_flight_ || pending_.empty()) return std::nullopt;
+  std::string script;
+  script.reserve(pending_.size() + 40);
+  script += "window.__PELLIX_IPC__.deliver([";
+  script += pending_;
+  script += "]);";
+  pending_.clear();
+  in_flight_ = true;
+  return script;
+}
+
+}  // namespace pellix

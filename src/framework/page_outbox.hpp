@@ -1,0 +1,70 @@
+#pragma once
+// The one ordered path from the program to its pages. Events (from any thread) and call
+// answers (from the main loop or a task) are queued here in the order they happen; the main
+// loop drains the queue once per turn and hands each page everything that was queued for it
+// in one script evaluation, with at most one evaluation in flight per page. So an event
+// emitted before an answer reaches the page before that answer, and a burst of events costs
+// the main loop one wake-up and one script per page, however many events it holds.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "dispatcher.hpp"
+
+namespace pellix {
+
+// Every page that has the bridge.
+inline constexpr std::uint64_t every_page = 0;
+
+struct OutboxItem {
+  std::uint64_t page = every_page;  // a page id, or every_page for an event
+  std::uint64_t generation = 0;     // the page load an answer belongs to
+  std::string text;                 // the item as a script literal (see encode_*)
+};
+
+// The script literals the bridge's deliver() takes: [0, name, payload] for an event,
+// [1, id, value] for a success and [2, id, error] for an error answer.
+std::string encode_event(std::string_view name, const boost::json::value& payload);
+std::string encode_answer(std::uint64_t call_id, const Answer& answer);
+
+class PageOutbox {
+ public:
+  // Both return true when the outbox was idle, so the caller must schedule one drain on the
+  // main loop; the payload is written out on the caller's thread, outside the lock.
+  bool push_event(std::string_view name, const boost::json::value& payload);
+  bool push_answer(std::uint64_t page, std::uint64_t generation, std::uint64_t call_id, const Answer& answer);
+
+  // Everything queued so far, in order; the next push schedules a new drain.
+  std::vector<OutboxItem> drain();
+
+ private:
+  bool push(OutboxItem item);
+
+  std::mutex mutex_;
+  std::vector<OutboxItem> items_;
+  bool drain_scheduled_ = false;
+};
+
+// What one page still has to receive. Used on the main loop only.
+class PageDelivery {
+ public:
+  void append(std::string_view item_text);
+  // The script for everything appended since the last one, unless an evaluation is still in
+  // flight or nothing is waiting; the evaluation is then in flight until finished().
+  std::optional<std::string> take_script();
+  void finished() { in_flight_ = false; }
+  // A new page load: what was queued for the old document is dropped.
+  void reset() { pending_.clear(); }
+  bool has_pending() const { return !pending_.empty(); }
+
+ private:
+  std::string pending_;  // comma-separated item literals
+  bool in_flight_ = false;
+};
+
+}  // namespace pellix

@@ -1,0 +1,163 @@
+// The page bridge of the real program: calls and their answers, events from worker threads,
+// the refusal of pages the program does not serve, and the served policy.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createSocket } from 'node:dgram';
+import { createServer } from 'node:http';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { startDriver, freePort, waitFor } from './harness.mjs';
+
+let driver;
+let s;
+before(async () => {
+  driver = await startDriver();
+  s = await driver.session();
+});
+after(async () => { await driver?.stop(); });
+
+// Posts a raw message to the native handler, bypassing the bridge.
+function postRaw(message) {
+  return s.runAsync(`const done = arguments[arguments.length - 1];
+    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pellixIpc;
+    if (!h) return done({ missing: true });
+    h.postMessage(arguments[0]).then((ok) => done({ ok }), (e) => done({ err: String(e && e.message !== undefined ? e.message : e) }));`,
+  message);
+}
+
+test('calls from the page are answered through the bridge', async () => {
+  const cases = [
+    ['listen registration', 'plugin:event|listen', { event: 'x', handler: 5 }, { ok: 5 }],
+    ['unlisten', 'plugin:event|unlisten', { event: 'x', eventId: 5 }, { ok: null }],
+    ['argument missing', 'plugin:event|listen', { event: 'x' },
+      { err: 'invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required key handler', type: 'string' }],
+    ['name differing in case', 'Ws_get_state', {}, { err: 'Command Ws_get_state not found', type: 'string' }],
+    ['name with a trailing blank', 'ws_get_state ', {}, { err: 'Command ws_get_state  not found', type: 'string' }],
+    ['name nobody offers', 'ws_server_broadcast', { message: 'x' }, { err: 'Command ws_server_broadcast not found', type: 'string' }],
+    ['plugin not registered', 'plugin:shell|open', { path: 'https://norvu.invalid' }, { err: 'Command plugin:shell|open not found', type: 'string' }],
+  ];
+  for (const [name, cmd, args, expected] of cases) {
+    assert.deepEqual(await s.invoke(cmd, args), expected, name);
+  }
+});
+
+test('a malformed message is refused on its own reply', async () => {
+  const cases = [
+    ['not JSON', 'not json', /^invalid IPC message: /],
+    ['not a string', { id: 1, cmd: 'ws_get_state' }, /^invalid IPC message: expected a string$/],
+    ['arguments not an object', JSON.stringify({ id: 1, cmd: 'ws_get_state', args: [1] }), /^invalid IPC message: "args" must be an object$/],
+    ['no id', JSON.stringify({ cmd: 'ws_get_state' }), /^invalid IPC message: "id" must be a non-negative integer$/],
+  ];
+  for (const [name, message, pattern] of cases) {
+    const answer = await postRaw(message);
+    assert.ok(answer.err !== undefined, `${name}: ${JSON.stringify(answer)}`);
+    assert.match(answer.err, pattern, name);
+  }
+});
+
+// An OSC message "/fw/seq" with one int32 argument.
+function oscInt(address, n) {
+  const pad = (b) => Buffer.concat([b, Buffer.alloc(4 - (b.length % 4))]);
+  const arg = Buffer.alloc(4);
+  arg.writeInt32BE(n);
+  return Buffer.concat([pad(Buffer.from(address)), pad(Buffer.from(',i')), arg]);
+}
+
+test('events emitted on worker threads reach a listener in order, until it unlistens', async (t) => {
+  const port = await freePort();
+  const started = await s.runAsync(`const done = arguments[arguments.length - 1];
+    window.__fwEvents = [];
+    window.__PELLIX__.listen('incoming-osc', (e) => window.__fwEvents.push(JSON.parse(e.payload)))
+      .then((unlisten) => { window.__fwUnlisten = unlisten; return window.__PELLIX__.invoke('osc_server_start', { port: arguments[0] }); })
+      .then((ok) => done({ ok }), (err) => done({ err }));`, port);
+  if (started.err === 'Command osc_server_start not found') return t.skip('no OSC listener in this build');
+  assert.deepEqual(started, { ok: `OSC server started on port ${port}` });
+  t.after(() => s.invoke('osc_server_stop', {}));
+
+  const socket = createSocket('udp4');
+  t.after(() => socket.close());
+  const send = (buf) => new Promise((resolve, reject) => socket.send(buf, port, '127.0.0.1', (e) => (e ? reject(e) : resolve())));
+  // The listener binds in its task; wait until a first datagram comes through.
+  await waitFor('the listener', async () => {
+    await send(oscInt('/fw/probe', 0));
+    return (await s.run('return window.__fwEvents.length')) > 0 ? true : undefined;
+  }, 10000, 100);
+  await s.run('window.__fwEvents.length = 0');
+
+  const count = 2000;
+  for (let i = 0; i < count; i++) {
+    await send(oscInt('/fw/seq', i));
+    if (i % 50 === 49) await sleep(5);
+  }
+  const got = await waitFor('every event', async () => {
+    const events = await s.run('return window.__fwEvents');
+    return events.length >= count ? events : undefined;
+  }, 20000, 100);
+  assert.equal(got.length, count);
+  assert.ok(got.every((e, i) => e.address === '/fw/seq' && e.args.length === 1 && e.args[0] === i), 'in order, none lost');
+
+  // After unlisten, nothing more reaches the handler.
+  assert.deepEqual(await s.runAsync('window.__fwUnlisten().then(arguments[0], (e) => arguments[0]({ err: e }))'), null);
+  await s.run('window.__fwEvents.length = 0');
+  await send(oscInt('/fw/after', 1));
+  await sleep(300);
+  assert.equal(await s.run('return window.__fwEvents.length'), 0);
+});
+
+test('an event emitted before a command answers reaches the page before the answer', async (t) => {
+  const target = createSocket('udp4');
+  t.after(() => target.close());
+  await new Promise((resolve) => target.bind(0, '127.0.0.1', resolve));
+  const port = String(target.address().port);
+  const order = await s.runAsync(`const done = arguments[arguments.length - 1];
+    const seen = [];
+    let unlisten;
+    window.__PELLIX__.listen('outgoing-osc', (e) => seen.push('event ' + e.payload))
+      .then((u) => { unlisten = u; return window.__PELLIX__.invoke('set_osc_settings', { ip: '127.0.0.1', port: arguments[0], conformArgsToFloat: false }); })
+      .then(() => window.__PELLIX__.invoke('send_osc', { address: '/fw/order', args: [1] }))
+      .then((ok) => { seen.push('answer ' + ok); unlisten(); done({ seen }); }, (err) => done({ err }));`, port);
+  if (order.err && /^Command (set_osc_settings|send_osc) not found$/.test(order.err)) return t.skip('no OSC output in this build');
+  assert.deepEqual(order, { seen: ['event /fw/order [Int(1)]', 'answer Sent OSC: /fw/order [Int(1)]'] });
+});
+
+test('a page the program does not serve gets no bridge and is refused every call', async (t) => {
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<!doctype html><html><head><title>remote</title></head><body>remote page</body></html>');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => server.close());
+  t.after(async () => {
+    await s.post('/url', { url: 'app://localhost/' });
+    await s.waitLoaded();
+  });
+
+  await s.post('/url', { url: `http://127.0.0.1:${server.address().port}/` });
+  await s.waitLoaded();
+  assert.equal(await s.run('return document.title'), 'remote');
+  assert.equal(await s.run('return typeof window.__PELLIX__'), 'undefined');
+  for (const cmd of ['ws_get_state', 'plugin:event|listen', 'no_such_command']) {
+    const answer = await postRaw(JSON.stringify({ id: 1, cmd, args: { event: 'x', handler: 1 } }));
+    assert.deepEqual(answer, { err: `Command ${cmd} not allowed by ACL` }, cmd);
+  }
+
+  // Back on the program's own page the bridge works again.
+  await s.post('/url', { url: 'app://localhost/' });
+  await s.waitLoaded();
+  assert.deepEqual(await s.invoke('plugin:event|listen', { event: 'x', handler: 1 }), { ok: 1 });
+});
+
+test('an inline script whose hash the policy does not list does not run', async () => {
+  const result = await s.runAsync(`const done = arguments[arguments.length - 1];
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+    window.__fwInline = false;
+    const script = document.createElement('script');
+    script.textContent = 'window.__fwInline = true;';
+    document.body.appendChild(script);
+    fetch(location.href).then((r) => setTimeout(() => done({
+      ran: window.__fwInline, violations, policy: r.headers.get('content-security-policy'),
+    }), 200));`);
+  assert.equal(result.ran, false);
+  assert.ok(result.violations.some((d) => d.startsWith('script-src')), JSON.stringify(result.violations));
+  assert.match(result.policy ?? '', /script-src 'self' 'unsafe-inline'( 'sha256-[A-Za-z0-9+/]{43}=')+/);
+});

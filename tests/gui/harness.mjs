@@ -1,0 +1,230 @@
+// Drives the real program under Xvfb through WebKitWebDriver. The driver starts the program
+// (through a small wrapper that records its process id and exit status) with --automation;
+// the W3C endpoints are reached with plain fetch. Every wait here is bounded.
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+export const program = process.env.PELLIX_PROGRAM;
+if (!program) throw new Error('PELLIX_PROGRAM must name the program to test');
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls fn until it returns a value other than undefined, or fails after timeoutMs.
+export async function waitFor(what, fn, timeoutMs = 10000, stepMs = 50) {
+  const deadline = Date.now() + timeoutMs;
+  for (let i = 0; i < Math.ceil(timeoutMs / stepMs) + 1; i++) {
+    const value = await fn();
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) break;
+    await sleep(stepMs);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// One X server with one driver on it, and a private data home so the program's web view data
+// stays inside the test.
+export async function startDriver() {
+  const dir = mkdtempSync(join(tmpdir(), 'pellix-gui-'));
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    HOME: dir,
+    XDG_DATA_HOME: join(dir, 'data'),
+    XDG_CACHE_HOME: join(dir, 'cache'),
+    XDG_CONFIG_HOME: join(dir, 'config'),
+    NO_AT_BRIDGE: '1',
+    GDK_BACKEND: 'x11',
+  };
+  delete env.PELLIX_AUTOMATION;
+  const child = spawn(
+    'xvfb-run',
+    ['-a', '-s', '-screen 0 1280x1024x24', 'sh', '-c', 'echo "$DISPLAY|$XAUTHORITY"; exec WebKitWebDriver --port="$0"', String(port)],
+    { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] },
+  );
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const firstLine = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`driver did not start: ${stderr}`)), 20000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(out.slice(0, nl));
+      }
+    });
+    child.once('exit', (code) => reject(new Error(`driver exited with ${code}: ${stderr}`)));
+  });
+  child.stdout.resume();
+  const [display, xauthority] = firstLine.split('|');
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor('the driver', async () => {
+    try {
+      const r = await fetch(`${base}/status`);
+      return (await r.json()).value?.ready ? true : undefined;
+    } catch {
+      return undefined;
+    }
+  }, 20000, 100);
+
+  const sessions = [];
+  const programDirs = [];
+  const driver = {
+    dir, base, display, xauthority, env,
+    // Starts the program in a new session; args as the program gets them. A session that
+    // cannot be made within timeoutMs fails (its program is still stopped by stop()).
+    async session(args = ['--automation'], timeoutMs = 60000) {
+      const sessionDir = mkdtempSync(join(dir, 'session-'));
+      programDirs.push(sessionDir);
+      const wrapper = join(sessionDir, 'program.sh');
+      writeFileSync(wrapper, [
+        '#!/bin/sh',
+        `"${program}" "$@" &`,
+        'child=$!',
+        `echo $child > "${sessionDir}/pid"`,
+        "trap 'kill $child 2>/dev/null' TERM INT",
+        'wait $child; status=$?',
+        'while kill -0 $child 2>/dev/null; do wait $child; status=$?; done',
+        `echo $status > "${sessionDir}/exit"`,
+        '',
+      ].join('\n'));
+      chmodSync(wrapper, 0o755);
+      const created = await request(base, 'POST', '/session', {
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: wrapper, args } } },
+      }, timeoutMs);
+      if (!created.sessionId) throw new Error(`no session: ${JSON.stringify(created)}`);
+      const s = new Session(base, created.sessionId, sessionDir);
+      sessions.push(s);
+      await s.waitLoaded();
+      return s;
+    },
+    // Runs an X client of x11-utils against this server.
+    x11(tool, args) {
+      return new Promise((resolve, reject) => {
+        execFile(tool, args, { env: { ...env, DISPLAY: display, XAUTHORITY: xauthority }, timeout: 10000 },
+          (err, stdout) => (err ? reject(err) : resolve(stdout)));
+      });
+    },
+    // Lists the top-level windows of the X server: {id, title, width, height}.
+    async windows() {
+      const out = await driver.x11('xwininfo', ['-root', '-tree']);
+      const found = [];
+      for (const line of out.split('\n')) {
+        const m = line.match(/^\s+(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+/);
+        if (m) found.push({ id: m[1], title: m[2], width: Number(m[3]), height: Number(m[4]) });
+      }
+      return found;
+    },
+    // The process id the wrapper recorded for each program started so far.
+    programPids() {
+      return programDirs.map((d) => join(d, 'pid')).filter(existsSync).map((f) => Number(readFileSync(f, 'utf8')));
+    },
+    async stop() {
+      for (const s of sessions) await s.end();
+      for (const pid of driver.programPids()) {
+        if (alive(pid)) {
+          try { process.kill(pid, 'SIGKILL'); } catch {}
+        }
+      }
+      try {
+        process.kill(-child.pid, 'SIGTERM');
+      } catch {}
+      await waitFor('the driver to stop', () => (child.exitCode !== null || child.signalCode !== null ? true : undefined), 10000).catch(() => {
+        try { process.kill(-child.pid, 'SIGKILL'); } catch {}
+      });
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  return driver;
+}
+
+async function request(base, method, path, body, timeoutMs = 60000) {
+  const r = await fetch(base + path, {
+    method,
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const json = await r.json();
+  return json.value;
+}
+
+export class Session {
+  constructor(base, id, dir) {
+    this.base = base;
+    this.id = id;
+    this.dir = dir;
+    this.ended = false;
+  }
+  get(path) { return request(this.base, 'GET', `/session/${this.id}${path}`); }
+  post(path, body = {}) { return request(this.base, 'POST', `/session/${this.id}${path}`, body); }
+  del(path) { return request(this.base, 'DELETE', `/session/${this.id}${path}`); }
+  // Runs a function body in the page and returns its result.
+  async run(script, ...args) {
+    const value = await this.post('/execute/sync', { script, args });
+    if (value && value.error) throw new Error(`${value.error}: ${value.message}`);
+    return value;
+  }
+  // Runs a function body whose last argument is the callback to call with the result.
+  async runAsync(script, ...args) {
+    const value = await this.post('/execute/async', { script, args });
+    if (value && value.error) throw new Error(`${value.error}: ${value.message}`);
+    return value;
+  }
+  // Invokes a command through the page's bridge: {ok: value} or {err: value, type}.
+  invoke(cmd, args) {
+    return this.runAsync(`const done = arguments[arguments.length - 1];
+      window.__PELLIX__.invoke(arguments[0], arguments[1]).then(
+        (ok) => done({ ok: ok === undefined ? '(undefined)' : ok }),
+        (err) => done({ err, type: typeof err }));`, cmd, args);
+  }
+  async waitLoaded() {
+    await waitFor('the page to load', async () => {
+      const state = await this.run('return document.readyState').catch(() => undefined);
+      return state === 'complete' ? true : undefined;
+    }, 20000, 100);
+  }
+  pid() {
+    const file = join(this.dir, 'pid');
+    return existsSync(file) ? Number(readFileSync(file, 'utf8')) : undefined;
+  }
+  // The program's exit status once it has ended, waiting at most timeoutMs.
+  exitStatus(timeoutMs = 10000) {
+    const file = join(this.dir, 'exit');
+    return waitFor('the program to exit', () => (existsSync(file) ? Number(readFileSync(file, 'utf8')) : undefined), timeoutMs);
+  }
+  async end() {
+    if (this.ended) return;
+    this.ended = true;
+    await this.del('').catch(() => {});
+    const pid = this.pid();
+    if (pid && alive(pid)) {
+      await waitFor('the program to end', () => (alive(pid) ? undefined : true), 5000).catch(() => {
+        try { process.kill(pid, 'SIGKILL'); } catch {}
+      });
+    }
+  }
+}

@@ -1,0 +1,88 @@
+// The program's main window, its start and its end, run for real under Xvfb.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { startDriver, program, waitFor } from './harness.mjs';
+
+let driver;
+before(async () => { driver = await startDriver(); });
+after(async () => { await driver?.stop(); });
+
+test('the main window opens at 800 by 600 with its title and the served start page', async (t) => {
+  const s = await driver.session();
+  t.after(() => s.end());
+  assert.equal(await s.get('/url'), 'app://localhost/');
+  const rect = await s.get('/window/rect');
+  assert.deepEqual([rect.width, rect.height], [800, 600]);
+
+  // The native window itself, as the X server has it.
+  // (GTK also gives its small client-leader window the application's name.)
+  const main = await waitFor('the window on the X server', async () =>
+    (await driver.windows()).find((w) => w.title === 'Norvu Pellix' && w.width > 10));
+  assert.deepEqual([main.width, main.height], [800, 600]);
+  // Its icon is the context's default window icon (the first two cardinals are its size).
+  const icon = await driver.x11('xprop', ['-id', main.id, '-f', '_NET_WM_ICON', '32c', ' $0x$1', '_NET_WM_ICON']);
+  assert.equal(icon.trim(), '_NET_WM_ICON(CARDINAL) 256x256');
+
+  // The start page comes from the program's scheme as a secure origin, and the module
+  // scripts it preloads load from there too.
+  const page = await s.runAsync(`const done = arguments[0];
+    const preload = document.querySelector('link[rel=modulepreload]');
+    Promise.all([
+      fetch(location.href),
+      preload ? import(preload.href).then(() => true, (e) => String(e)) : 'no module preload',
+    ]).then(async ([r, module]) => done({
+      origin: location.origin, secure: isSecureContext, status: r.status,
+      type: r.headers.get('content-type'), html: (await r.text()).toLowerCase().includes('<html'), module,
+    }), (e) => done({ error: String(e) }));`);
+  assert.deepEqual(page, {
+    origin: 'app://localhost', secure: true, status: 200, type: 'text/html', html: true, module: true,
+  });
+});
+
+test('closing the main window ends the program with status 0', async (t) => {
+  const s = await driver.session();
+  t.after(() => s.end());
+  await s.del('/window');
+  assert.equal(await s.exitStatus(), 0);
+});
+
+test('local storage of the start page survives a restart', async (t) => {
+  const value = `kept-${process.pid}-${Date.now()}`;
+  const first = await driver.session();
+  t.after(() => first.end());
+  await first.run('localStorage.setItem("fw-restart", arguments[0])', value);
+  await first.del('/window');
+  assert.equal(await first.exitStatus(), 0);
+  await first.end();
+
+  const second = await driver.session();
+  t.after(() => second.end());
+  assert.equal(await second.run('return localStorage.getItem("fw-restart")'), value);
+});
+
+test('without a display the program stops with status 101 and says why', async () => {
+  const env = { ...driver.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const status = await new Promise((resolve) => {
+    const timer = setTimeout(() => { child.kill('SIGKILL'); resolve('timeout'); }, 15000);
+    child.once('exit', (code) => { clearTimeout(timer); resolve(code); });
+  });
+  assert.equal(status, 101);
+  assert.match(stderr, /error while running the application: /);
+});
+
+// Last: the driver keeps waiting for a program that never accepts it.
+test('without --automation the program accepts no driver', async () => {
+  await assert.rejects(driver.session([], 8000));
+  const [pid] = driver.programPids().slice(-1);
+  assert.ok(pid, 'the program was started');
+  // It is running with its window, just not under automation.
+  const main = await waitFor('the window on the X server', async () =>
+    (await driver.windows()).find((w) => w.title === 'Norvu Pellix' && w.width > 10));
+  assert.deepEqual([main.width, main.height], [800, 600]);
+});
