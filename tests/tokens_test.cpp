@@ -63,8 +63,8 @@ TEST(DecodeQeToken, AppliesTheTokenRules) {
       {"padded claims", base64url(R"({"alg":"HS256"})") + "." + base64url(good) + "=.s",
        "JWT decode error: Base64 error: invalid symbol at offset " + std::to_string(base64url(good).size())},
       {"alg none", make_token(good, R"({"alg":"none"})"),
-       "JWT decode error: JSON error: unknown variant \"none\", expected one of `HS256`, `HS384`, `HS512`, `ES256`, "
-       "`ES384`, `RS256`, `RS384`, `RS512`, `PS256`, `PS384`, `PS512` or `EdDSA`"},
+       "JWT decode error: JSON error: unknown variant `none`, expected one of `HS256`, `HS384`, `HS512`, `ES256`, "
+       "`ES384`, `RS256`, `RS384`, `RS512`, `PS256`, `PS384`, `PS512`, `EdDSA` at line 1 column 13"},
       {"numeric layout id", make_token(R"({"type":"t","properties":{"id":"i","layoutId":7,"permissions":[]}})"),
        "JWT decode error: JSON error: invalid type: integer `7`, expected a string at line 1 column 47"},
       {"claims not JSON", make_token("not json"), "JWT decode error: JSON error: expected ident at line 1 column 2"},
