@@ -8,6 +8,7 @@
 #include "platform/jwt.hpp"
 #include "platform/runtime.hpp"
 #include "support/http_server.hpp"
+#include "support/keyring.hpp"
 #include "support/test_runtime.hpp"
 #include "support/test_tokens.hpp"
 #include "token_fetcher.hpp"
@@ -21,13 +22,6 @@ using test::HttpServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
-
-#define REQUIRE_KEYRING()                                                    \
-  do {                                                                       \
-    if (!have_session_bus()) GTEST_SKIP() << "needs scripts/with-keyring.sh"; \
-  } while (0)
 
 const std::string kToken = test::make_token(test::qe_claims());
 const std::string kTokenWithout = test::make_token(test::qe_claims(R"(["viewer"])"));
@@ -131,7 +125,7 @@ TEST(FindModuleImports, DynamicThenNamedThenDefault) {
 }
 
 TEST(TokenFetcher, SocketUrlInThePageNeedsNoScript) {
-  REQUIRE_KEYRING();
+  PELLIX_REQUIRE_KEYRING();
   HttpServer server;
   server.route("/out", HttpReply::html(page_with(kToken, R"(<script>cfg = {socketUrl: "wss://page.example/pr28"}</script>)"
                                                          R"(<script src="/never.js"></script>)")));
@@ -192,7 +186,7 @@ TEST(TokenFetcher, PageFailuresNameTheirStep) {
 }
 
 TEST(TokenFetcher, RefusedTokenLeavesTheStoredOneInPlace) {
-  REQUIRE_KEYRING();
+  PELLIX_REQUIRE_KEYRING();
   const TokenResponse earlier{"h.c.s", QeTokenUser{"t", TokenPayload{"i", "l", {}}}, "wss://kept.example"};
   ASSERT_TRUE(store_qe_token(earlier));
   HttpServer server;
@@ -202,7 +196,7 @@ TEST(TokenFetcher, RefusedTokenLeavesTheStoredOneInPlace) {
 }
 
 TEST(TokenFetcher, CrawlsScriptsAndModulesServicesFirstEachOnce) {
-  REQUIRE_KEYRING();
+  PELLIX_REQUIRE_KEYRING();
   HttpServer server;
   // The page lists a plain script, a services script, the plain one again, one that 404s and
   // an unsafe address; the services script imports two services modules and a plain one.
@@ -230,7 +224,7 @@ TEST(TokenFetcher, CrawlsScriptsAndModulesServicesFirstEachOnce) {
 }
 
 TEST(TokenFetcher, SkipsFailingScriptsAndEndsWithoutSocketUrl) {
-  REQUIRE_KEYRING();
+  PELLIX_REQUIRE_KEYRING();
   HttpServer server;
   HttpReply silent;
   silent.never_answer = true;
@@ -253,7 +247,7 @@ TEST(TokenFetcher, SkipsFailingScriptsAndEndsWithoutSocketUrl) {
 }
 
 TEST(TokenFetcher, ResolvesAgainstTheGivenUrlAndReadsTheCharacterSet) {
-  REQUIRE_KEYRING();
+  PELLIX_REQUIRE_KEYRING();
   HttpServer server;
   server.route("/start", HttpReply::redirect("/dir/page"));
   // ISO-8859-1 page: the é must come out as UTF-8, and the script is resolved against
@@ -271,7 +265,7 @@ TEST(TokenFetcher, ResolvesAgainstTheGivenUrlAndReadsTheCharacterSet) {
 }
 
 TEST(TokenFetcher, UnresolvableSourceMeansNoScriptAtAll) {
-  REQUIRE_KEYRING();
+  PELLIX_REQUIRE_KEYRING();
   HttpServer server;
   server.route("/out", HttpReply::html(page_with(
                            kToken, R"(<script src="/a.js"></script><script src="http://bad:99999/x.js"></script>)")));

@@ -14,6 +14,7 @@
 #include "platform/jwt.hpp"
 #include "platform/runtime.hpp"
 #include "support/child_process.hpp"
+#include "support/keyring.hpp"
 #include "support/test_runtime.hpp"
 #include "support/test_tokens.hpp"
 #include "tokens.hpp"
@@ -28,13 +29,13 @@ using test::qe_claims;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
 bool in_child() { return std::getenv("PELLIX_TOKENS_CHILD") != nullptr; }
 
-#define REQUIRE_KEYRING()                                                    \
-  do {                                                                       \
-    if (!have_session_bus()) GTEST_SKIP() << "needs scripts/with-keyring.sh"; \
-    if (in_child()) GTEST_SKIP();                                            \
+// The child process runs only the unreachable-store test.
+#define REQUIRE_KEYRING()              \
+  do {                                 \
+    PELLIX_REQUIRE_KEYRING();          \
+    if (in_child()) GTEST_SKIP();      \
   } while (0)
 
 std::string exp_claim(std::int64_t offset) { return R"(,"exp":)" + std::to_string(unix_now() + offset); }

@@ -15,6 +15,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "platform/url.hpp"
+#include "platform/utf8.hpp"
 
 namespace pellix {
 
@@ -323,34 +324,19 @@ namespace {
 
 void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
 
-// Valid UTF-8 is copied; each malformed sequence becomes one U+FFFD.
+// Valid UTF-8 is copied; each byte that starts no well-formed sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) length = 1;
-    else if (c >= 0xC2 && c <= 0xDF) length = 2, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) length = 3, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) length = 4, min = 0x10000;
-    bool ok = length > 0 && i + length <= in.size();
-    std::uint32_t cp = length == 1 ? c : (c & (0x7F >> length));
-    for (std::size_t k = 1; ok && k < length; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(in[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && length > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
+  std::size_t pos = 0;
+  while (pos < in.size()) {
+    const std::size_t start = pos;
+    if (utf8::next(in, pos)) {
+      out.append(in.substr(start, pos - start));
+    } else {
       append_replacement(out);
-      ++i;
-      continue;
+      ++pos;
     }
-    out.append(in.substr(i, length));
-    i += length;
   }
   return out;
 }
