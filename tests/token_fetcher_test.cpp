@@ -150,6 +150,9 @@ TEST(TokenFetcher, PageFailuresNameTheirStep) {
   HttpReply silent;
   silent.never_answer = true;
   server.route("/silent", silent);
+  HttpReply cut = HttpReply::html(page_with(kToken));
+  cut.cut_body_at = 10;
+  server.route("/cut", cut);
   struct Case {
     const char* name;
     std::string url;
@@ -165,6 +168,9 @@ TEST(TokenFetcher, PageFailuresNameTheirStep) {
       {"no permission", server.url("/no-permission"),
        "This token does not have the required 'layoutDestination' permission"},
       {"token refused", server.url("/bad-token"), "Could not decode token: JWT decode error: InvalidAudience"},
+      {"body cut short", server.url("/cut"),
+       "Failed to read response: error reading body: transfer closed with " +
+           std::to_string(page_with(kToken).size() - 10) + " bytes remaining to read"},
       {"relative url", "out/page", "Failed to fetch URL: invalid URL: relative URL without a base"},
       {"file url", "file:///etc/hostname", "Failed to fetch URL: unsupported URL scheme: file"},
   };

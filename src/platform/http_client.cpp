@@ -143,11 +143,16 @@ bool body_phase_error(CURLcode code) {
   }
 }
 
-std::string describe(CURLcode code, const char* detail) {
+std::string cause_of(CURLcode code, const char* detail) {
   const std::string cause = detail && *detail ? std::string(detail) : std::string(curl_easy_strerror(code));
   if (code == CURLE_OPERATION_TIMEDOUT) return fmt::format("request timed out: {}", cause);
+  return cause;
+}
+
+std::string describe(CURLcode code, const char* detail) {
   if (code == CURLE_ABORTED_BY_CALLBACK) return "operation canceled";
-  return fmt::format("error sending request: {}", cause);
+  if (code == CURLE_OPERATION_TIMEDOUT) return cause_of(code, detail);
+  return fmt::format("error sending request: {}", cause_of(code, detail));
 }
 
 struct SlistFree {
@@ -231,7 +236,7 @@ Result<HttpResponse> perform(CURL* easy, const HttpRequest& request, const HttpS
     return response;
   }
   if (code != CURLE_OK) {
-    response.body_error = "error reading body: " + describe(code, detail);
+    response.body_error = "error reading body: " + cause_of(code, detail);
     return response;
   }
   response.body = std::move(t.body);
