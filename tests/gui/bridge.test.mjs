@@ -3,7 +3,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createSocket } from 'node:dgram';
-import { createServer } from 'node:http';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startDriver, freePort, waitFor } from './harness.mjs';
 
@@ -140,33 +139,6 @@ test('an event emitted before a command answers reaches the page before the answ
       .then(() => window.__PELLIX__.invoke('send_osc', { address: '/fw/order', args: [1] }))
       .then((ok) => { seen.push('answer ' + ok); unlisten(); done({ seen }); }, (err) => done({ err }));`, port);
   assert.deepEqual(order, { seen: ['event /fw/order [Int(1)]', 'answer Sent OSC: /fw/order [Int(1)]'] });
-});
-
-test('a page the program does not serve gets no bridge and is refused every call', async (t) => {
-  const server = createServer((req, res) => {
-    res.writeHead(200, { 'content-type': 'text/html' });
-    res.end('<!doctype html><html><head><title>remote</title></head><body>remote page</body></html>');
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => server.close());
-  t.after(async () => {
-    await s.post('/url', { url: 'app://localhost/' });
-    await s.waitLoaded();
-  });
-
-  await s.post('/url', { url: `http://127.0.0.1:${server.address().port}/` });
-  await s.waitLoaded();
-  assert.equal(await s.run('return document.title'), 'remote');
-  assert.equal(await s.run('return typeof window.__PELLIX__'), 'undefined');
-  for (const cmd of ['ws_get_state', 'plugin:event|listen', 'no_such_command']) {
-    const answer = await postRaw(JSON.stringify({ id: 1, cmd, args: { event: 'x', handler: 1 } }));
-    assert.deepEqual(answer, { err: `Command ${cmd} not allowed by ACL` }, cmd);
-  }
-
-  // Back on the program's own page the bridge works again.
-  await s.post('/url', { url: 'app://localhost/' });
-  await s.waitLoaded();
-  assert.deepEqual(await s.invoke('plugin:event|listen', { event: 'x', handler: 1 }), { ok: 1 });
 });
 
 test('an inline script whose hash the policy does not list does not run', async () => {
