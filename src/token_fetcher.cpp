@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <deque>
 #include <unordered_set>
 
@@ -10,6 +9,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "platform/html.hpp"
+#include "platform/line_output.hpp"
 #include "platform/regex.hpp"
 #include "platform/url.hpp"
 
@@ -61,11 +61,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-void print_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
 }
 
 // One script's text, or nothing when it cannot be had; failures only narrow the search.
