@@ -258,13 +258,4 @@ std::vector<std::string> WsTestServer::received() const {
   return impl_->received;
 }
 
-bool WsTestServer::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 }  // namespace pellix::test
