@@ -193,7 +193,8 @@ osc::Message aggregate_messages(std::string_view address, std::span<const osc::M
   return type == MessageType::Postcard ? merge_postcard(address, messages) : merge_default(address, messages);
 }
 
-// The limiter's state. The strand is its command queue: commands are posted in the order
+// The limiter's state. The strand is its command queue (shared with the session's read
+// loop, which only ever posts to it): commands are posted in the order
 // they are queued and handled one at a time, interleaved with the ticks. The mutex is held
 // for the whole handling of a command or a tick and by stop(), so that once stop() has
 // returned nothing of this limiter sends or emits any more.
@@ -203,15 +204,14 @@ struct RateLimiter::Core : std::enable_shared_from_this<RateLimiter::Core> {
     std::vector<std::uint8_t> packet;
   };
 
-  Core(net::any_io_executor executor, RateLimiterConfig initial, std::shared_ptr<EventEmitter> emitter,
-       PacketSender packet_sender)
-      : strand(net::make_strand(executor)),
+  Core(Strand run_on, RateLimiterConfig initial, std::shared_ptr<EventEmitter> emitter, PacketSender packet_sender)
+      : strand(std::move(run_on)),
         timer(strand),
         config(std::move(initial)),
         events(std::move(emitter)),
         sender(std::move(packet_sender)) {}
 
-  net::strand<net::any_io_executor> strand;
+  Strand strand;
   std::atomic<bool> stopped{false};
 
   std::mutex mutex;  // guards everything below, the timer included
@@ -360,9 +360,9 @@ struct RateLimiter::Core : std::enable_shared_from_this<RateLimiter::Core> {
   }
 };
 
-std::shared_ptr<RateLimiter> RateLimiter::start(net::any_io_executor executor, RateLimiterConfig config,
+std::shared_ptr<RateLimiter> RateLimiter::start(Strand strand, RateLimiterConfig config,
                                                 std::shared_ptr<EventEmitter> events, PacketSender sender) {
-  auto core = std::make_shared<Core>(std::move(executor), std::move(config), std::move(events), std::move(sender));
+  auto core = std::make_shared<Core>(std::move(strand), std::move(config), std::move(events), std::move(sender));
   {
     std::lock_guard lock(core->mutex);
     core->restart_timer();
