@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +13,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
+
+#include "platform/line_output.hpp"
 
 namespace pellix {
 
@@ -182,9 +183,7 @@ Clock::time_point saturating_add(Clock::time_point at, Clock::duration period) {
   return at + period;
 }
 
-void report_send_error(const std::string& error) {
-  std::fputs(fmt::format("Rate limiter send error: {}\n", error).c_str(), stderr);
-}
+void report_send_error(const std::string& error) { eprint_line(fmt::format("Rate limiter send error: {}", error)); }
 
 }  // namespace
 
@@ -335,7 +334,7 @@ struct RateLimiter::Core : std::enable_shared_from_this<RateLimiter::Core> {
           const MessageType type = rule == config.message_type_map.end() ? MessageType::Default : rule->second;
           const osc::Message merged = aggregate_messages(address, messages, type);
           if (auto done = osc::encode(merged, encoded); !done) {
-            std::fputs(fmt::format("Failed to encode aggregated OSC: {}\n", done.error()).c_str(), stderr);
+            eprint_line(fmt::format("Failed to encode aggregated OSC: {}", done.error()));
             continue;
           }
           send(encoded, merged);

@@ -1,7 +1,6 @@
 #include "websocket_connection.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +13,7 @@
 
 #include "audience_message.hpp"
 #include "platform/base64.hpp"
+#include "platform/line_output.hpp"
 #include "ws_server.hpp"
 
 namespace pellix {
@@ -24,18 +24,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr auto retry_delay = std::chrono::seconds(2);
-
-// One whole line per call, so lines of concurrent tasks never interleave.
-void write_line(std::FILE* stream, std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line).push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
-void print_line(std::string_view line) { write_line(stdout, line); }
-void eprint_line(std::string_view line) { write_line(stderr, line); }
 
 void store_and_emit(const SharedCell<ConnectionState>& cell, EventEmitter& events, ConnectionState state) {
   *cell->lock() = state;
