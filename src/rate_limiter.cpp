@@ -192,8 +192,7 @@ osc::Message aggregate_messages(std::string_view address, std::span<const osc::M
   return type == MessageType::Postcard ? merge_postcard(address, messages) : merge_default(address, messages);
 }
 
-// The limiter's state. The strand is its command queue (shared with the session's read
-// loop, which only ever posts to it): commands are posted in the order
+// The limiter's state. The strand is its command queue: commands are posted in the order
 // they are queued and handled one at a time, interleaved with the ticks. The mutex is held
 // for the whole handling of a command or a tick and by stop(), so that once stop() has
 // returned nothing of this limiter sends or emits any more.

@@ -72,8 +72,7 @@ void emit_outgoing_osc(EventEmitter& events, const osc::Message& message);
 // go, the limiter stops and drops whatever is pending unsent.
 class RateLimiter {
  public:
-  // Starts the limiter on the strand; its first tick comes at once. The cloud session passes
-  // its own strand, so that an action goes from frame to datagram without a thread hand-off.
+  // Starts the limiter on the given strand; its first tick comes at once.
   static std::shared_ptr<RateLimiter> start(Strand strand, RateLimiterConfig config,
                                             std::shared_ptr<EventEmitter> events, PacketSender sender);
   ~RateLimiter();

@@ -253,9 +253,11 @@ void WebSocketConnection::connect(std::string socket_url, std::string token) {
   *reconnect_->lock() = true;
   set_state(ConnectionState::Connecting);
   RateLimiterConfig config = *limiter_config_->lock();
-  Strand strand = net::make_strand(executor_);
-  auto limiter = RateLimiter::start(strand, std::move(config), events_, make_send_and_broadcast(osc_, ws_server_));
+  // The limiter gets a strand of its own: it sends while the session reads the next frame.
+  auto limiter = RateLimiter::start(net::make_strand(executor_), std::move(config), events_,
+                                    make_send_and_broadcast(osc_, ws_server_));
   *limiter_->lock() = limiter;
+  Strand strand = net::make_strand(executor_);
   session_task_ = spawn_task(strand, cloud_session_task(SessionTask{events_, socket_url_, qe_token_, outgoing_sender_,
                                                                     state_, osc_, std::move(limiter), reconnect_,
                                                                     limiter_, client_options_, strand}));
