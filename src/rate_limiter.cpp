@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +13,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
+
+#include "platform/line_output.hpp"
 
 namespace pellix {
 
@@ -182,9 +183,7 @@ Clock::time_point saturating_add(Clock::time_point at, Clock::duration period) {
   return at + period;
 }
 
-void report_send_error(const std::string& error) {
-  std::fputs(fmt::format("Rate limiter send error: {}\n", error).c_str(), stderr);
-}
+void report_send_error(const std::string& error) { eprint_line(fmt::format("Rate limiter send error: {}", error)); }
 
 }  // namespace
 
@@ -203,15 +202,14 @@ struct RateLimiter::Core : std::enable_shared_from_this<RateLimiter::Core> {
     std::vector<std::uint8_t> packet;
   };
 
-  Core(net::any_io_executor executor, RateLimiterConfig initial, std::shared_ptr<EventEmitter> emitter,
-       PacketSender packet_sender)
-      : strand(net::make_strand(executor)),
+  Core(Strand run_on, RateLimiterConfig initial, std::shared_ptr<EventEmitter> emitter, PacketSender packet_sender)
+      : strand(std::move(run_on)),
         timer(strand),
         config(std::move(initial)),
         events(std::move(emitter)),
         sender(std::move(packet_sender)) {}
 
-  net::strand<net::any_io_executor> strand;
+  Strand strand;
   std::atomic<bool> stopped{false};
 
   std::mutex mutex;  // guards everything below, the timer included
@@ -335,7 +333,7 @@ struct RateLimiter::Core : std::enable_shared_from_this<RateLimiter::Core> {
           const MessageType type = rule == config.message_type_map.end() ? MessageType::Default : rule->second;
           const osc::Message merged = aggregate_messages(address, messages, type);
           if (auto done = osc::encode(merged, encoded); !done) {
-            std::fputs(fmt::format("Failed to encode aggregated OSC: {}\n", done.error()).c_str(), stderr);
+            eprint_line(fmt::format("Failed to encode aggregated OSC: {}", done.error()));
             continue;
           }
           send(encoded, merged);
@@ -360,9 +358,9 @@ struct RateLimiter::Core : std::enable_shared_from_this<RateLimiter::Core> {
   }
 };
 
-std::shared_ptr<RateLimiter> RateLimiter::start(net::any_io_executor executor, RateLimiterConfig config,
+std::shared_ptr<RateLimiter> RateLimiter::start(Strand strand, RateLimiterConfig config,
                                                 std::shared_ptr<EventEmitter> events, PacketSender sender) {
-  auto core = std::make_shared<Core>(std::move(executor), std::move(config), std::move(events), std::move(sender));
+  auto core = std::make_shared<Core>(std::move(strand), std::move(config), std::move(events), std::move(sender));
   {
     std::lock_guard lock(core->mutex);
     core->restart_timer();

@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/json/object.hpp>
 
 #include "osc_handler.hpp"
 #include "platform/events.hpp"
 #include "platform/osc_codec.hpp"
 #include "platform/result.hpp"
+#include "platform/task.hpp"
 
 namespace pellix {
 
@@ -72,8 +72,8 @@ void emit_outgoing_osc(EventEmitter& events, const osc::Message& message);
 // go, the limiter stops and drops whatever is pending unsent.
 class RateLimiter {
  public:
-  // Starts the limiter on its own strand of executor; its first tick comes at once.
-  static std::shared_ptr<RateLimiter> start(boost::asio::any_io_executor executor, RateLimiterConfig config,
+  // Starts the limiter on the given strand; its first tick comes at once.
+  static std::shared_ptr<RateLimiter> start(Strand strand, RateLimiterConfig config,
                                             std::shared_ptr<EventEmitter> events, PacketSender sender);
   ~RateLimiter();
   RateLimiter(const RateLimiter&) = delete;

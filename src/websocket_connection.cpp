@@ -1,7 +1,6 @@
 #include "websocket_connection.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +13,7 @@
 
 #include "audience_message.hpp"
 #include "platform/base64.hpp"
+#include "platform/line_output.hpp"
 #include "ws_server.hpp"
 
 namespace pellix {
@@ -24,18 +24,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr auto retry_delay = std::chrono::seconds(2);
-
-// One whole line per call, so lines of concurrent tasks never interleave.
-void write_line(std::FILE* stream, std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line).push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
-void print_line(std::string_view line) { write_line(stdout, line); }
-void eprint_line(std::string_view line) { write_line(stderr, line); }
 
 void store_and_emit(const SharedCell<ConnectionState>& cell, EventEmitter& events, ConnectionState state) {
   *cell->lock() = state;
@@ -265,7 +253,9 @@ void WebSocketConnection::connect(std::string socket_url, std::string token) {
   *reconnect_->lock() = true;
   set_state(ConnectionState::Connecting);
   RateLimiterConfig config = *limiter_config_->lock();
-  auto limiter = RateLimiter::start(executor_, std::move(config), events_, make_send_and_broadcast(osc_, ws_server_));
+  // The limiter gets a strand of its own: it sends while the session reads the next frame.
+  auto limiter = RateLimiter::start(net::make_strand(executor_), std::move(config), events_,
+                                    make_send_and_broadcast(osc_, ws_server_));
   *limiter_->lock() = limiter;
   Strand strand = net::make_strand(executor_);
   session_task_ = spawn_task(strand, cloud_session_task(SessionTask{events_, socket_url_, qe_token_, outgoing_sender_,

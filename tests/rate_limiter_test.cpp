@@ -15,11 +15,14 @@
 #include "platform/runtime.hpp"
 #include "rate_limiter.hpp"
 #include "support/event_recorder.hpp"
+#include "support/eventually.hpp"
 #include "support/udp_peer.hpp"
 #include "ws_server.hpp"
 
 namespace pellix {
 namespace {
+
+using pellix::testing::eventually;
 
 using namespace std::chrono_literals;
 using test::RecordingApp;
@@ -100,7 +103,7 @@ class RateLimiterTest : public ::testing::Test {
   }
 
   void start(RateLimiterConfig config) {
-    limiter = RateLimiter::start(runtime.executor(), std::move(config), app, make_send_and_broadcast(osc, ws_server));
+    limiter = RateLimiter::start(boost::asio::make_strand(runtime.executor()), std::move(config), app, make_send_and_broadcast(osc, ws_server));
     ASSERT_TRUE(app->wait_count("rate-limiter-stats", 1)) << "the first tick comes at once";
   }
 
@@ -163,7 +166,7 @@ TEST_F(RateLimiterTest, DiscardKeepsTheLatestPerAddress) {
             R"({"strategy":"discard","rateMs":600001,"queueSize":2,"messagesQueued":5,"messagesSent":0,"messagesDiscarded":3,"messagesAggregated":0})");
   auto got = datagrams(2);
   EXPECT_EQ(std::set(got.begin(), got.end()), (std::set{packet_of(M("/a", {I(4)})), packet_of(M("/b", {I(9)}))}));
-  ASSERT_TRUE(app->wait_until([&] { return last_stats().find("\"messagesSent\":2") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return last_stats().find("\"messagesSent\":2") != std::string::npos; }));
   EXPECT_EQ(last_stats(),
             R"({"strategy":"discard","rateMs":600001,"queueSize":0,"messagesQueued":5,"messagesSent":2,"messagesDiscarded":3,"messagesAggregated":0})");
   auto texts = app->payloads("outgoing-osc");
@@ -189,7 +192,7 @@ TEST_F(RateLimiterTest, AggregateMergesPerAddressWithTheTypeOfTheTick) {
   EXPECT_EQ(std::set(got.begin(), got.end()),
             (std::set{packet_of(M("/a", {F(3.0f), S("a")})), packet_of(M("/p", {S("alice"), I(5), S("bob"), I(3)})),
                       packet_of(M("/s", {I(5)}))}));
-  ASSERT_TRUE(app->wait_until([&] { return last_stats().find("\"messagesSent\":3") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return last_stats().find("\"messagesSent\":3") != std::string::npos; }));
   EXPECT_EQ(last_stats(),
             R"({"strategy":"aggregate","rateMs":600001,"queueSize":0,"messagesQueued":8,"messagesSent":3,"messagesDiscarded":0,"messagesAggregated":5})");
 }
@@ -221,7 +224,7 @@ TEST_F(RateLimiterTest, MaxQueueSizeBoundsWhatWaits) {
     update({c.strategy, kNoTicks + 1, c.max, {}});
     auto got = datagrams(c.out.size());
     EXPECT_EQ(std::set(got.begin(), got.end()), c.out);
-    ASSERT_TRUE(app->wait_until([&] { return last_stats().find(c.counters) != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return last_stats().find(c.counters) != std::string::npos; }))
         << last_stats();
     limiter.reset();
   }
@@ -300,10 +303,10 @@ TEST_F(RateLimiterTest, TicksFollowTheRateAndSaturate) {
 TEST_F(RateLimiterTest, AFailedSendIsWrittenAndNotCounted) {
   *osc.port->lock() = "abc";
   start({RateLimitStrategy::None, kNoTicks, 1000, {}});
-  testing::internal::CaptureStderr();
+ ::testing::internal::CaptureStderr();
   enqueue(M("/a", {I(1)}));
   update({RateLimitStrategy::None, kNoTicks, 1000, {}});
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err =::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("Rate limiter send error: Failed to send UDP: ", 0), 0u) << err;
   EXPECT_NE(last_stats().find(R"("messagesQueued":1,"messagesSent":0)"), std::string::npos);
   EXPECT_EQ(app->count("outgoing-osc"), 0u);

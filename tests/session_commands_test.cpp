@@ -14,11 +14,14 @@
 #include "osc_handler.hpp"
 #include "platform/runtime.hpp"
 #include "support/event_recorder.hpp"
+#include "support/eventually.hpp"
 #include "support/udp_peer.hpp"
 #include "support/ws_test_server.hpp"
 
 namespace pellix {
 namespace {
+
+using pellix::testing::eventually;
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
@@ -128,7 +131,7 @@ TEST_F(SessionCommandsTest, TheConfigurationOutlivesSessions) {
   ASSERT_EQ(call("set_rate_limiter_config",
                  R"({"strategy":"discard","rateMs":500,"maxQueueSize":9,"messageTypeMappings":[]})"),
             R"("Rate limiter config updated: Discard, 500ms, max 9")");
-  ASSERT_TRUE(app.wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     return app.payloads("rate-limiter-stats").back().rfind(R"({"strategy":"discard","rateMs":500,)", 0) == 0;
   }));
 
@@ -148,7 +151,7 @@ TEST_F(SessionCommandsTest, ConnectLeavesALiveSessionAlone) {
   ASSERT_EQ(connect(first.url()), "null");
   EXPECT_EQ(call("ws_get_state"), R"("connecting")");
   EXPECT_EQ(connect(second.url()), "null");  // while connecting
-  ASSERT_TRUE(app.wait_until([&] { return states().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return states().size() == 2; }));
   EXPECT_EQ(call("ws_get_state"), R"("connected")");
   EXPECT_EQ(connect(second.url()), "null");  // while connected
   std::this_thread::sleep_for(200ms);
@@ -156,7 +159,7 @@ TEST_F(SessionCommandsTest, ConnectLeavesALiveSessionAlone) {
   EXPECT_EQ(second.connections(), 0u);
 
   EXPECT_EQ(call("ws_send_to_layout", R"({"message":"hello \"layout\""})"), R"("Sent to layout: hello \"layout\"")");
-  ASSERT_TRUE(first.wait_until([&] { return first.received().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return first.received().size() == 1; }));
   EXPECT_EQ(first.received().front(), R"(hello "layout")");
 
   EXPECT_EQ(call("ws_disconnect"), "null");
@@ -169,10 +172,10 @@ TEST_F(SessionCommandsTest, ConnectReplacesAFailedSessionCompletely) {
   peer::WsTestServer failing({{peer::refuse()}});
   peer::WsTestServer working({{peer::accept()}});
   ASSERT_EQ(connect(failing.url(), "old"), "null");
-  ASSERT_TRUE(app.wait_until([&] { return states().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return states().size() == 2; }));
   ASSERT_EQ(states()[1], "error");
   ASSERT_EQ(connect(working.url(), "new"), "null");
-  ASSERT_TRUE(app.wait_until([&] { return states().size() == 5; }));
+  ASSERT_TRUE(eventually([&] { return states().size() == 5; }));
   // Past the old session's retry time: it neither retried nor reported anything.
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(states(), (std::vector<std::string>{"connecting", "error", "disconnected", "connecting", "connected"}));

@@ -10,6 +10,7 @@
 #include "platform/base64.hpp"
 #include "platform/runtime.hpp"
 #include "support/event_recorder.hpp"
+#include "support/eventually.hpp"
 #include "support/udp_peer.hpp"
 #include "support/ws_test_server.hpp"
 #include "websocket_connection.hpp"
@@ -17,6 +18,8 @@
 
 namespace pellix {
 namespace {
+
+using pellix::testing::eventually;
 
 using namespace std::chrono_literals;
 using test::RecordingApp;
@@ -92,7 +95,7 @@ class SessionTest : public ::testing::Test {
   std::vector<std::string> states() const { return app.payloads("connection-state-changed"); }
 
   bool wait_states(std::size_t n, std::chrono::milliseconds timeout = 5000ms) const {
-    return app.wait_until([&] { return states().size() >= n; }, timeout);
+    return eventually([&] { return states().size() >= n; }, timeout);
   }
 
   // When the i-th state event came.
@@ -115,10 +118,10 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, ConnectsWithTheTokenInTheQuery) {
   WsTestServer server({{peer::accept()}});
-  testing::internal::CaptureStdout();
+ ::testing::internal::CaptureStdout();
   connect(server.url(), "a&b");
   ASSERT_TRUE(wait_states(2));
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out =::testing::internal::GetCapturedStdout();
   EXPECT_EQ(states(), (std::vector<std::string>{"connecting", "connected"}));
   EXPECT_EQ(connection->get_state(), ConnectionState::Connected);
   EXPECT_EQ(server.targets(), (std::vector<std::string>{"/?qeToken=a%26b"}));
@@ -148,15 +151,15 @@ TEST_F(SessionTest, EachEndOfAConnectionIsReportedAndRetriedAfterTwoSeconds) {
     SCOPED_TRACE(c.name);
     app.clear();
     WsTestServer server({c.script});
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+   ::testing::internal::CaptureStdout();
+   ::testing::internal::CaptureStderr();
     connect(server.url(), "t");
     const bool reached = wait_states(c.states.size(), 5000ms);
-    ASSERT_TRUE(server.wait_until([&] { return server.connections() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return server.connections() >= 2; }));
     connection->disconnect();
     connection.reset();
-    std::vector<std::string> out = lines_of(testing::internal::GetCapturedStdout());
-    const std::vector<std::string> err = lines_of(testing::internal::GetCapturedStderr());
+    std::vector<std::string> out = lines_of(::testing::internal::GetCapturedStdout());
+    const std::vector<std::string> err = lines_of(::testing::internal::GetCapturedStderr());
     ASSERT_TRUE(reached);
 
     auto seen = states();
@@ -181,7 +184,7 @@ TEST_F(SessionTest, EachEndOfAConnectionIsReportedAndRetriedAfterTwoSeconds) {
 TEST_F(SessionTest, RetriesAnUnreachableServiceEveryTwoSeconds) {
   WsTestServer server({{peer::refuse()}});
   connect(server.url(), "t");
-  ASSERT_TRUE(server.wait_until([&] { return server.connections() >= 3; }, 8000ms));
+  ASSERT_TRUE(eventually([&] { return server.connections() >= 3; }, 8000ms));
   const auto at = server.accepted_at();
   for (std::size_t i = 1; i < 3; ++i) {
     EXPECT_GE(at[i] - at[i - 1], 1900ms) << i;
@@ -196,15 +199,15 @@ TEST_F(SessionTest, TextsQueuedWhileConnectingGoOutOnceConnected) {
   WsTestServer server({{peer::sleep_for(300ms), peer::accept(), peer::await_texts(2), peer::close()}});
   connect(server.url(), "t");
   // The attempt has begun once the TCP connection is there; the handshake waits for the peer.
-  ASSERT_TRUE(server.wait_until([&] { return server.connections() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.connections() == 1; }));
   EXPECT_EQ(connection->get_state(), ConnectionState::Connecting);
   ASSERT_TRUE(connection->send("first"));
   ASSERT_TRUE(connection->send("second"));
-  ASSERT_TRUE(server.wait_until([&] { return server.received().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return server.received().size() == 2; }));
   EXPECT_EQ(server.received(), (std::vector<std::string>{"first", "second"}));
   // Between the end of that connection and the next attempt no queue takes texts.
-  ASSERT_TRUE(app.wait_until([&] { return states().size() >= 3; }));
-  ASSERT_TRUE(app.wait_until([&] { return !connection->send("late").has_value(); }, 1000ms));
+  ASSERT_TRUE(eventually([&] { return states().size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return !connection->send("late").has_value(); }, 1000ms));
   EXPECT_EQ(connection->send("late").error(), "Failed to send message: channel closed");
 }
 
@@ -277,9 +280,9 @@ TEST_F(SessionTest, EachServiceMessageGivesItsEventsAndPacket) {
     script.insert(script.end(), c.frames.begin(), c.frames.end());
     script.push_back(peer::send_text(R"({"action":"marker"})"));
     WsTestServer server({script});
-    testing::internal::CaptureStderr();
+   ::testing::internal::CaptureStderr();
     connect(server.url(), "t");
-    const bool handled = app.wait_until([&] {
+    const bool handled = eventually([&] {
       auto messages = app.payloads("incoming-message");
       return !messages.empty() && messages.back() == R"({"action":"marker"})";
     });
@@ -288,10 +291,10 @@ TEST_F(SessionTest, EachServiceMessageGivesItsEventsAndPacket) {
       ASSERT_TRUE(d.has_value());
       EXPECT_EQ(d->bytes, expected);
     }
-    app.wait_until([&] { return app.count("outgoing-osc") >= c.outgoing.size(); }, 1000ms);
+    eventually([&] { return app.count("outgoing-osc") >= c.outgoing.size(); }, 1000ms);
     connection->disconnect();
     connection.reset();
-    const auto err = lines_of(testing::internal::GetCapturedStderr());
+    const auto err = lines_of(::testing::internal::GetCapturedStderr());
     ASSERT_TRUE(handled);
 
     auto seen = app.timeline({"incoming-osc", "incoming-message", "app-state"});
@@ -326,13 +329,13 @@ TEST_F(SessionTest, TlsVerifiesTheCertificateAndTheHostName) {
     WsTestServer server({{peer::accept(), peer::send_text(R"({"action":"hello"})")}}, c.served);
     WsClientOptions options;
     if (c.trusted) options.tls = c.served->client_context();
-    testing::internal::CaptureStderr();
+   ::testing::internal::CaptureStderr();
     connect(server.url(), "t", options);
     const bool reached = wait_states(2);
     if (!*c.failure) app.wait_count("incoming-message", 1);
     connection->disconnect();
     connection.reset();
-    const auto err = lines_of(testing::internal::GetCapturedStderr());
+    const auto err = lines_of(::testing::internal::GetCapturedStderr());
     ASSERT_TRUE(reached);
     if (!*c.failure) {
       EXPECT_EQ(states()[1], "connected");
@@ -364,14 +367,14 @@ TEST_F(SessionTest, AnAttemptThatRunsOutOfTimeFails) {
     WsClientOptions options;
     options.attempt_timeout = 300ms;
     if (c.tls) options.tls = c.tls->client_context();
-    testing::internal::CaptureStderr();
+   ::testing::internal::CaptureStderr();
     const auto started = std::chrono::steady_clock::now();
     connect(server.url(), "t", options);
     const bool reached = wait_states(2, 3000ms);
     const auto took = std::chrono::steady_clock::now() - started;
     connection->disconnect();
     connection.reset();
-    const auto err = lines_of(testing::internal::GetCapturedStderr());
+    const auto err = lines_of(::testing::internal::GetCapturedStderr());
     ASSERT_TRUE(reached);
     EXPECT_EQ(states()[1], "error");
     EXPECT_GE(took, 250ms);
@@ -387,14 +390,14 @@ TEST_F(SessionTest, AnUnusableSocketUrlIsAFailedAttempt) {
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
     app.clear();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+   ::testing::internal::CaptureStdout();
+   ::testing::internal::CaptureStderr();
     connect(url, "t");
     const bool reached = wait_states(2);
     connection->disconnect();
     connection.reset();
-    const auto out = lines_of(testing::internal::GetCapturedStdout());
-    const auto err = lines_of(testing::internal::GetCapturedStderr());
+    const auto out = lines_of(::testing::internal::GetCapturedStdout());
+    const auto err = lines_of(::testing::internal::GetCapturedStderr());
     ASSERT_TRUE(reached);
     EXPECT_EQ(states()[1], "error");
     ASSERT_EQ(err.size(), 1u);
@@ -409,8 +412,8 @@ TEST_F(SessionTest, TheTokenNeverReachesTheOutput) {
   WsTestServer plain({{peer::accept(), peer::send_text("not json " + std::string(8, 'x')), peer::close()},
                       {peer::refuse()}});
   WsTestServer tls({{peer::accept()}}, &wrong_name);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+ ::testing::internal::CaptureStdout();
+ ::testing::internal::CaptureStderr();
   connect(plain.url(), token);
   const bool plain_done = wait_states(6, 8000ms);  // connecting connected disconnected connecting error connecting
   connection->disconnect();
@@ -420,8 +423,8 @@ TEST_F(SessionTest, TheTokenNeverReachesTheOutput) {
   const bool tls_done = wait_states(9);
   connection->disconnect();
   connection.reset();
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out =::testing::internal::GetCapturedStdout();
+  const std::string err =::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(plain_done);
   ASSERT_TRUE(tls_done);
   EXPECT_NE(err.find("Failed to connect: "), std::string::npos);

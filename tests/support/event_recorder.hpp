@@ -1,8 +1,6 @@
 #pragma once
 // A fake application handle for tests: records every event with its payload, in order.
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "framework/app_handle.hpp"
+#include "support/eventually.hpp"
 
 namespace pellix::test {
 
@@ -24,11 +23,8 @@ struct RecordedEvent {
 class RecordingApp final : public AppHandle {
  public:
   void emit(std::string_view event, boost::json::value payload) override {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back({std::string(event), std::move(payload), std::chrono::steady_clock::now()});
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), std::move(payload), std::chrono::steady_clock::now()});
   }
 
   std::vector<RecordedEvent> events() const {
@@ -64,22 +60,10 @@ class RecordingApp final : public AppHandle {
     return out;
   }
 
-  // Polls pred (at least every 10 ms, and at each event) until it holds or timeout passes.
-  bool wait_until(const std::function<bool()>& pred,
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (pred()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, std::chrono::milliseconds(10));
-    }
-  }
-
   // Waits until the named event has been seen at least n times.
   bool wait_count(std::string_view name, std::size_t n,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
-    return wait_until([&] { return count(name) >= n; }, timeout);
+    return pellix::testing::eventually([&] { return count(name) >= n; }, timeout);
   }
 
   void clear() {
@@ -89,7 +73,6 @@ class RecordingApp final : public AppHandle {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
   std::vector<RecordedEvent> events_;
 };
 

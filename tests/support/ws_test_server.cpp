@@ -178,7 +178,9 @@ net::awaitable<void> run_script(WsTestServer::Impl& impl, Ws& ws, Script script)
   }
 }
 
-net::awaitable<void> serve(std::shared_ptr<WsTestServer::Impl> impl, tcp::socket socket, Script script) {
+// The coroutines take the Impl by pointer: it outlives them, and their frames, still parked in
+// the io_context when the server stops, go with it.
+net::awaitable<void> serve(WsTestServer::Impl* impl, tcp::socket socket, Script script) {
   if (!impl->tls) {
     websocket::stream<beast::tcp_stream> ws(std::move(socket));
     co_await run_script(*impl, ws, std::move(script));
@@ -194,7 +196,7 @@ net::awaitable<void> serve(std::shared_ptr<WsTestServer::Impl> impl, tcp::socket
   co_await run_script(*impl, ws, std::move(script));
 }
 
-net::awaitable<void> accept_loop(std::shared_ptr<WsTestServer::Impl> impl) {
+net::awaitable<void> accept_loop(WsTestServer::Impl* impl) {
   for (;;) {
     auto [ec, socket] = co_await impl->acceptor.async_accept(use_tuple);
     if (ec) co_return;
@@ -211,7 +213,7 @@ net::awaitable<void> accept_loop(std::shared_ptr<WsTestServer::Impl> impl) {
 
 }  // namespace
 
-WsTestServer::WsTestServer(std::vector<Script> scripts, const TestCertificate* tls) : impl_(std::make_shared<Impl>()) {
+WsTestServer::WsTestServer(std::vector<Script> scripts, const TestCertificate* tls) : impl_(std::make_unique<Impl>()) {
   impl_->scripts = std::move(scripts);
   if (tls) {
     impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -223,7 +225,7 @@ WsTestServer::WsTestServer(std::vector<Script> scripts, const TestCertificate* t
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
-  net::co_spawn(impl_->io, accept_loop(impl_), net::detached);
+  net::co_spawn(impl_->io, accept_loop(impl_.get()), net::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
@@ -256,15 +258,6 @@ std::vector<std::string> WsTestServer::targets() const {
 std::vector<std::string> WsTestServer::received() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->received;
-}
-
-bool WsTestServer::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 }  // namespace pellix::test

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,14 +84,10 @@ class WsTestServer {
   // Every text received from clients, in order.
   std::vector<std::string> received() const;
 
-  // Polls pred until it holds or timeout passes; the last result.
-  bool wait_until(const std::function<bool()>& pred,
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
-
   struct Impl;
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace pellix::test
