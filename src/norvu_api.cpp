@@ -251,17 +251,16 @@ Result<SessionTokenInfo> read_session_token_info(std::string_view text) {
   return SessionTokenInfo{std::move(*type), std::move(*properties), *iat, *exp};
 }
 
-// The body of every successful authorisation answer: {"token": "..."}.
-Result<std::string> read_auth_response(std::string_view text) {
+}  // namespace
+
+Result<std::string> read_auth_response(std::string_view body) {
   std::vector<DuplicateKey> duplicates;
-  auto v = parse_text(text, duplicates);
+  auto v = parse_text(body, duplicates);
   if (!v) return fail(v.error());
   auto fields = RecordFields::open(*v, {}, "AuthResponse", {"token"}, duplicates);
   if (!fields) return fail(fields.error());
   return read_string(fields->at(0));
 }
-
-}  // namespace
 
 // ---- names and debug forms ----
 
