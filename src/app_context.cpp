@@ -112,6 +112,7 @@ AppContext make_app_context() {
                                     "norvu-pellix"};
 
   ctx.default_window_icon = pellix::default_window_icon();
+  ctx.permissions = CommandPermissions::resolve();
   return ctx;
 }
 

@@ -8,6 +8,7 @@ AppState AppState::make() {
   state.ws_server = make_cell<WsServer>();
   state.osc_server = make_cell<OscServer>();
   state.http_poller = make_cell<HttpPoller>();
+  state.rate_limiter_config = make_cell<RateLimiterConfig>();
   return state;
 }
 

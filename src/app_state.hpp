@@ -7,6 +7,7 @@
 #include "http_poller.hpp"
 #include "osc_server.hpp"
 #include "platform/cell.hpp"
+#include "rate_limiter.hpp"
 #include "websocket_connection.hpp"
 #include "ws_server.hpp"
 
@@ -17,6 +18,9 @@ struct AppState {
   SharedCell<WsServer> ws_server;
   SharedCell<OscServer> osc_server;
   SharedCell<HttpPoller> http_poller;
+  // The rate-limiter configuration last set, kept across sessions: each new session starts
+  // with it. Locked inside `connection`.
+  SharedCell<RateLimiterConfig> rate_limiter_config;
 
   // The four cells with their start-up values.
   static AppState make();

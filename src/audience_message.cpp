@@ -9,6 +9,7 @@
 #include <boost/json/value_from.hpp>
 #include <fmt/format.h>
 
+#include "platform/json_reader.hpp"
 #include "platform/json_writer.hpp"
 
 namespace pellix {
@@ -129,43 +130,41 @@ class TreeBuilder {
   std::string part_;
 };
 
-// ---- error texts ----
+// ---- error texts, in the wording of the program's JSON reader ----
 
-std::string shortened(std::string_view text) {
-  constexpr std::size_t kLimit = 100;
-  if (text.size() <= kLimit) return std::string(text);
-  std::size_t cut = kLimit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
-}
-
-std::string described(const Node& node) {
+// A value that unexpected_text() describes as the node: the scalar itself, or an empty
+// container of its kind.
+json::value described(const Node& node) {
   switch (node.type) {
-    case Node::Type::Null: return "null";
-    case Node::Type::Bool: return node.flag ? "the boolean true" : "the boolean false";
-    case Node::Type::Int64:
-    case Node::Type::Uint64: return "the integer " + node.text;
-    case Node::Type::Double: return "the number " + node.text;
-    case Node::Type::String: return "the string \"" + shortened(node.text) + "\"";
-    case Node::Type::Array: return "an array";
-    case Node::Type::Object: return "an object";
+    case Node::Type::Null: return nullptr;
+    case Node::Type::Bool: return node.flag;
+    case Node::Type::Int64: return node.i64;
+    case Node::Type::Uint64: return node.u64;
+    case Node::Type::Double: return node.f64;
+    case Node::Type::String: return json::string(node.text);
+    case Node::Type::Array: return json::array();
+    case Node::Type::Object: return json::object();
   }
-  return "a value";
+  return nullptr;
 }
+
+// Where in the message a value stands: `data`, `audienceIds[2]`.
+std::string at(std::string_view reason, std::string_view where) { return fmt::format("{} at `{}`", reason, where); }
 
 std::string wrong_kind(std::string_view where, const Node& met, std::string_view expected) {
-  return fmt::format("{}: expected {}, found {}", where, expected, described(met));
+  return at(invalid_type(described(met), expected), where);
 }
 
-std::string missing_member(std::string_view key) { return fmt::format("missing member \"{}\"", key); }
-std::string duplicate_member(std::string_view key) { return fmt::format("duplicate member \"{}\"", key); }
-
-std::string elements(std::size_t n) { return fmt::format("{} element{}", n, n == 1 ? "" : "s"); }
+std::string out_of_range(std::string_view where, const Node& met, std::string_view expected) {
+  return at(invalid_value(described(met), expected), where);
+}
 
 std::string syntax_error(std::string_view text, std::size_t offset, const json::error_code& ec) {
+  // The position of the offending byte, or of the last one when the text ended early.
+  if (offset >= text.size()) offset = text.empty() ? 0 : text.size() - 1;
   std::size_t line = 1;
-  std::size_t column = 1;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+  std::size_t column = text.empty() ? 0 : 1;
+  for (std::size_t i = 0; i < offset; ++i) {
     if (text[i] == '\n') {
       ++line;
       column = 1;
@@ -173,7 +172,7 @@ std::string syntax_error(std::string_view text, std::size_t offset, const json::
       ++column;
     }
   }
-  return fmt::format("invalid JSON at line {}, column {}: {}", line, column, ec.message());
+  return at_position(ec.message(), line, column);
 }
 
 // ---- typed reading ----
@@ -184,18 +183,18 @@ constexpr std::string_view kLayoutKeys[8] = {"audienceIds", "audienceSize",     
 Result<std::int64_t> read_i64(const Node& node, const std::string& where) {
   if (node.type == Node::Type::Int64) return node.i64;
   if (node.type == Node::Type::Uint64)
-    return fail(fmt::format("{}: the integer {} is out of range for a signed 64-bit integer", where, node.text));
-  return fail(wrong_kind(where, node, "a signed 64-bit integer"));
+    return fail(out_of_range(where, node, "i64"));
+  return fail(wrong_kind(where, node, "i64"));
 }
 
 Result<std::uint64_t> read_u64(const Node& node, const std::string& where) {
   if (node.type == Node::Type::Uint64) return node.u64;
   if (node.type == Node::Type::Int64) {
     if (node.i64 < 0)
-      return fail(fmt::format("{}: the integer {} is out of range for an unsigned 64-bit integer", where, node.text));
+      return fail(out_of_range(where, node, "u64"));
     return static_cast<std::uint64_t>(node.i64);
   }
-  return fail(wrong_kind(where, node, "an unsigned 64-bit integer"));
+  return fail(wrong_kind(where, node, "u64"));
 }
 
 Result<std::string> read_text(const Node& node, const std::string& where) {
@@ -205,7 +204,7 @@ Result<std::string> read_text(const Node& node, const std::string& where) {
 
 template <class T, class Read>
 Result<std::vector<T>> read_list(const Node& node, const std::string& where, Read read) {
-  if (node.type != Node::Type::Array) return fail(wrong_kind(where, node, "a list"));
+  if (node.type != Node::Type::Array) return fail(wrong_kind(where, node, "a sequence"));
   std::vector<T> out;
   out.reserve(node.items.size());
   for (std::size_t i = 0; i < node.items.size(); ++i) {
@@ -253,7 +252,7 @@ json::value to_value(const Node& node) {
 
 Status read_layout_field(LayoutStateData& data, std::size_t field, const Node& node) {
   if (node.type == Node::Type::Null) return {};
-  const std::string where = fmt::format("\"{}\"", kLayoutKeys[field]);
+  const std::string where(kLayoutKeys[field]);
   auto store = [](auto& slot, auto result) -> Status {
     if (!result) return fail(result.error());
     slot = std::move(*result);
@@ -277,18 +276,18 @@ Result<LayoutStateData> read_layout_state(const Node& node) {
   if (node.type == Node::Type::Array) {
     const std::size_t n = node.items.size();
     if (n == 0 || n > 8)
-      return fail(fmt::format("the layout state array holds {}, 1 to 8 expected", elements(n)));
+      return fail(at(invalid_length(n, "1 to 8 elements"), "data"));
     for (std::size_t i = 0; i < n; ++i)
       if (auto s = read_layout_field(data, i, node.items[i]); !s) return fail(s.error());
     return data;
   }
-  if (node.type != Node::Type::Object) return fail(wrong_kind("\"data\"", node, "the layout state (an object or an array)"));
+  if (node.type != Node::Type::Object) return fail(wrong_kind("data", node, "struct LayoutStateData"));
   bool seen[8] = {};
   for (std::size_t m = 0; m < node.keys.size(); ++m) {
     const auto* key = std::find(std::begin(kLayoutKeys), std::end(kLayoutKeys), node.keys[m]);
     if (key == std::end(kLayoutKeys)) continue;
     const auto field = static_cast<std::size_t>(key - std::begin(kLayoutKeys));
-    if (seen[field]) return fail(duplicate_member(*key));
+    if (seen[field]) return fail(at(duplicate_field(*key), "data"));
     seen[field] = true;
     if (auto s = read_layout_field(data, field, node.items[m]); !s) return fail(s.error());
   }
@@ -298,7 +297,7 @@ Result<LayoutStateData> read_layout_state(const Node& node) {
 enum class Tag : std::uint8_t { Action, Layout, Other };
 
 Result<Tag> read_tag(const Node& node) {
-  if (node.type != Node::Type::String) return fail(wrong_kind("\"action\"", node, "the action's name (a string)"));
+  if (node.type != Node::Type::String) return fail(wrong_kind("action", node, "a string"));
   if (node.text == "audienceAction") return Tag::Action;
   if (node.text == "setLayoutState") return Tag::Layout;
   return Tag::Other;
@@ -306,7 +305,7 @@ Result<Tag> read_tag(const Node& node) {
 
 Result<AudienceMessage> read_content(Tag tag, Node& data) {
   if (tag == Tag::Action) {
-    if (data.type != Node::Type::String) return fail(wrong_kind("\"data\"", data, "the Base64 text of an OSC packet (a string)"));
+    if (data.type != Node::Type::String) return fail(wrong_kind("data", data, "a string"));
     return AudienceMessage{AudienceAction{std::move(data.text)}};
   }
   auto layout = read_layout_state(data);
@@ -320,7 +319,7 @@ Result<AudienceMessage> read_object_form(Node& root) {
   bool data_twice = false;
   for (std::size_t m = 0; m < root.keys.size(); ++m) {
     if (root.keys[m] == "action") {
-      if (action != nullptr) return fail(duplicate_member("action"));
+      if (action != nullptr) return fail(duplicate_field("action"));
       action = &root.items[m];
       // The tag is checked where it stands, before the members after it.
       if (auto tag = read_tag(*action); !tag) return fail(tag.error());
@@ -329,24 +328,24 @@ Result<AudienceMessage> read_object_form(Node& root) {
       data = &root.items[m];
     }
   }
-  if (action == nullptr) return fail(missing_member("action"));
+  if (action == nullptr) return fail(missing_field("action"));
   const Tag tag = *read_tag(*action);
   if (tag == Tag::Other) return AudienceMessage{OtherAction{}};
-  if (data_twice) return fail(duplicate_member("data"));
-  if (data == nullptr) return fail(missing_member("data"));
+  if (data_twice) return fail(duplicate_field("data"));
+  if (data == nullptr) return fail(missing_field("data"));
   return read_content(tag, *data);
 }
 
 Result<AudienceMessage> read_array_form(Node& root) {
-  if (root.items.empty()) return fail(missing_member("action"));
+  if (root.items.empty()) return fail(missing_field("action"));
   auto tag = read_tag(root.items[0]);
   if (!tag) return fail(tag.error());
   const std::size_t content = root.items.size() - 1;
   if (*tag == Tag::Other) {
-    if (content != 0) return fail(fmt::format("the array holds {} after the action, none expected", elements(content)));
+    if (content != 0) return fail(invalid_length(content, "no element after the action"));
     return AudienceMessage{OtherAction{}};
   }
-  if (content != 1) return fail(fmt::format("the array holds {} after the action, 1 expected", elements(content)));
+  if (content != 1) return fail(invalid_length(content, "1 element after the action"));
   return read_content(*tag, root.items[1]);
 }
 
@@ -364,7 +363,7 @@ Result<AudienceMessage> read_audience_message(std::string_view text) {
   Node& root = parser.handler().root;
   if (root.type == Node::Type::Object) return read_object_form(root);
   if (root.type == Node::Type::Array) return read_array_form(root);
-  return fail(wrong_kind("the message", root, "an object or an array"));
+  return fail(invalid_type(described(root), "an audience message (an object or an array)"));
 }
 
 std::string write_layout_state_data(const LayoutStateData& data) {

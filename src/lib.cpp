@@ -18,6 +18,7 @@
 #include "framework/app.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/builtin_plugins.hpp"
+#include "framework/plugins/framework_plugins.hpp"
 #include "osc_handler.hpp"
 
 namespace pellix {
@@ -89,6 +90,7 @@ void run(int argc, char** argv) {
   });
 
   AppContext context = make_context_on_thread();
+  install_permission_check(builder.plugins(), context.permissions);
   if (Status ran = builder.build_and_run(std::move(context), options); !ran) {
     fatal(fmt::format("error while running the application: {}", ran.error()));
   }

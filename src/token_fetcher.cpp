@@ -30,10 +30,23 @@ constexpr std::string_view kDynamicImport = R"(import\s*\(\s*["']([^"']+)["']\s*
 constexpr std::string_view kNamedImport = R"(import\s*\{[^}]*\}\s*from\s*["']([^"']+)["'])";
 constexpr std::string_view kDefaultImport = R"(import\s+\w+\s+from\s*["']([^"']+)["'])";
 
+// The patterns are constants: each is compiled once and shared (RE2 matches concurrently).
+const Regex* compiled(std::string_view pattern) {
+  static const std::vector<std::pair<std::string_view, Result<Regex>>> table = [] {
+    std::vector<std::pair<std::string_view, Result<Regex>>> all;
+    for (auto p : kSocketPatterns) all.emplace_back(p, Regex::compile(p));
+    for (auto p : {kDynamicImport, kNamedImport, kDefaultImport}) all.emplace_back(p, Regex::compile(p));
+    return all;
+  }();
+  for (const auto& [text, re] : table)
+    if (text == pattern && re) return &*re;
+  return nullptr;
+}
+
 // Appends every match of `pattern` in `text`, its group 1 resolved against `base`; a
 // reference that does not resolve is skipped.
 void append_resolved(std::string_view pattern, std::string_view text, const Url& base, std::vector<std::string>& out) {
-  auto re = Regex::compile(pattern);
+  const Regex* re = compiled(pattern);
   if (!re) return;
   for (const auto& match : re->find_all(text)) {
     auto reference = match.group(1);
@@ -103,7 +116,7 @@ bool is_services_url(std::string_view lowered_url) { return lowered_url.find("no
 
 std::optional<std::string> find_socket_url(std::string_view text) {
   for (auto pattern : kSocketPatterns) {
-    auto re = Regex::compile(pattern);
+    const Regex* re = compiled(pattern);
     if (!re) continue;
     // Only the first match of each pattern counts, usable or not.
     auto match = re->find(text);

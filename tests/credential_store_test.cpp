@@ -6,18 +6,12 @@
 
 #include "platform/credential_store.hpp"
 #include "support/child_process.hpp"
+#include "support/keyring.hpp"
 
 namespace pellix {
 namespace {
 
-// Every test here talks to the Secret Service of scripts/with-keyring.sh.
-bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
 bool in_child() { return std::getenv("PELLIX_CREDENTIAL_CHILD") != nullptr; }
-
-#define REQUIRE_KEYRING()                                                            \
-  do {                                                                               \
-    if (!have_session_bus()) GTEST_SKIP() << "needs scripts/with-keyring.sh";         \
-  } while (0)
 
 CredentialEntry entry(const char* user) {
   auto opened = CredentialEntry::open("PellixCredentialTest", user);
@@ -26,7 +20,7 @@ CredentialEntry entry(const char* user) {
 }
 
 TEST(CredentialStore, StoreReplaceReadAndDelete) {
-  REQUIRE_KEYRING();
+  PELLIX_REQUIRE_KEYRING();
   if (in_child()) GTEST_SKIP();
   const CredentialEntry e = entry("roundtrip");
   (void)e.remove();
@@ -54,7 +48,7 @@ TEST(CredentialStore, StoreReplaceReadAndDelete) {
 }
 
 TEST(CredentialStore, SecretThatIsNotUtf8IsRefusedOnRead) {
-  REQUIRE_KEYRING();
+  PELLIX_REQUIRE_KEYRING();
   if (in_child()) GTEST_SKIP();
   const CredentialEntry e = entry("binary");
   // Written past our interface, as another program could.

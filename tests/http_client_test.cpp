@@ -11,6 +11,7 @@
 #include "platform/http_client.hpp"
 #include "platform/runtime.hpp"
 #include "support/http_server.hpp"
+#include "support/test_runtime.hpp"
 
 namespace pellix {
 namespace {
@@ -22,9 +23,8 @@ using ::testing::StartsWith;
 
 // Runs one request as a task on a real runtime and waits for its answer.
 Result<HttpResponse> get_async(const std::string& url, HttpHeaders headers = {}, HttpSettings settings = {}) {
-  Runtime runtime(2);
   std::promise<Result<HttpResponse>> done;
-  boost::asio::co_spawn(runtime.executor(), http_get(url, std::move(headers), settings),
+  boost::asio::co_spawn(test::test_runtime().executor(), http_get(url, std::move(headers), settings),
                         [&](std::exception_ptr e, Result<HttpResponse> r) {
                           if (e) std::rethrow_exception(e);
                           done.set_value(std::move(r));
@@ -149,7 +149,7 @@ TEST(HttpClient, CancellingTheTaskEndsTheTransfer) {
   HttpReply silent;
   silent.never_answer = true;
   server.route("/silent", silent);
-  Runtime runtime(2);
+  Runtime& runtime = test::test_runtime();
   boost::asio::cancellation_signal signal;
   std::promise<Result<HttpResponse>> done;
   auto client = std::make_shared<HttpClient>();

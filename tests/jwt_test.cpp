@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/jwt.hpp"
+#include "support/print_result.hpp"
 #include "support/test_tokens.hpp"
 
 namespace pellix {
@@ -59,14 +60,16 @@ TEST(JwtDecode, ShapeAndHeaderRules) {
       {"padded claims", good_header + "." + base64url(R"({"a":12})") + "==.s",
        "Base64 error: invalid symbol at offset 11"},
       {"alg none", make_token(claims, R"({"alg":"none"})"),
-       "JSON error: unknown variant \"none\", expected one of `HS256`, `HS384`, `HS512`, `ES256`, `ES384`, "
-       "`RS256`, `RS384`, `RS512`, `PS256`, `PS384`, `PS512` or `EdDSA`"},
-      {"no alg", make_token(claims, R"({"typ":"JWT"})"), "JSON error: missing field `alg`"},
-      {"header not an object", make_token(claims, R"(["HS256"])"),
-       "JSON error: invalid type: sequence, expected struct Header"},
+       "JSON error: unknown variant `none`, expected one of `HS256`, `HS384`, `HS512`, `ES256`, `ES384`, "
+       "`RS256`, `RS384`, `RS512`, `PS256`, `PS384`, `PS512`, `EdDSA` at line 1 column 13"},
+      {"no alg", make_token(claims, R"({"typ":"JWT"})"), "JSON error: missing field `alg` at line 1 column 13"},
+      {"header not an object", make_token(claims, R"("HS256")"),
+       "JSON error: invalid type: string \"HS256\", expected struct Header at line 1 column 7"},
+      {"alg twice", make_token(claims, R"({"alg":"HS256","alg":"HS256"})"),
+       "JSON error: duplicate field `alg` at line 1 column 20"},
       {"typ not a text", make_token(claims, R"({"alg":"HS256","typ":5})"),
-       "JSON error: invalid type: integer `5`, expected a string"},
-      {"header not JSON", make_token(claims, "{alg"), "JSON error: syntax error"},
+       "JSON error: invalid type: integer `5`, expected a string at line 1 column 22"},
+      {"header not JSON", make_token(claims, "{alg"), "JSON error: key must be a string at line 1 column 2"},
       {"empty signature", make_token(claims, R"({"alg":"EdDSA"})", ""), ""},
       {"random signature", make_token(claims, R"({"alg":"RS256","kid":"k1"})", "%%%not-base64"), ""},
   };

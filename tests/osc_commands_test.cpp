@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,7 +18,11 @@
 #include "framework/app_handle.hpp"
 #include "osc_handler.hpp"
 #include "platform/runtime.hpp"
+#include "platform/base64.hpp"
+#include "support/eventually.hpp"
+#include "support/free_port.hpp"
 #include "support/udp_peer.hpp"
+#include "support/ws_reader.hpp"
 
 namespace {
 
@@ -58,11 +63,20 @@ class OscCommands : public ::testing::Test {
     return answer.value_or(pellix::Answer{});
   }
 
+  // The local WebSocket server of the state, started, with one client connected.
+  std::unique_ptr<pellix::test::WsReader> connect_ws_client() {
+    const std::uint16_t port = pellix::testing::free_tcp_port();
+    EXPECT_TRUE(state_.ws_server->lock()->start(port, runtime_.executor()).has_value());
+    auto reader = std::make_unique<pellix::test::WsReader>(port);
+    EXPECT_TRUE(pellix::testing::eventually([&] { return state_.ws_server->lock()->status().client_count == 1; }));
+    return reader;
+  }
+
+  pellix::Runtime runtime_{2};  // outlives the state's server and its tasks
   pellix::test::UdpReceiver receiver_;
   RecordingApp app_;
   pellix::AppState state_ = pellix::AppState::make();
   pellix::OscSettings osc_;
-  pellix::Runtime runtime_{1};
   pellix::CommandContext ctx_{app_, state_, osc_, runtime_};
   pellix::CommandTable table_;
 };
@@ -89,6 +103,7 @@ TEST_F(OscCommands, SendOscSendsReportsAndAnswers) {
       {"no arguments", R"({"address":"/d","args":[]})", {}, "/d []"},
       {"address not checked", R"({"address":"no slash","args":["12"]})", {Arg{"12"s}}, R"(no slash [String("12")])"},
   };
+  const auto ws_client = connect_ws_client();
   std::optional<std::uint16_t> local;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,6 +120,7 @@ TEST_F(OscCommands, SendOscSendsReportsAndAnswers) {
       EXPECT_EQ(datagram->from_port, *local) << "every send leaves from the one socket";
     }
     local = datagram->from_port;
+    EXPECT_EQ(ws_client->read(), pellix::base64_encode(datagram->bytes));
 
     const auto events = app_.events();
     ASSERT_EQ(events.size(), events_before + 1);
@@ -113,7 +129,8 @@ TEST_F(OscCommands, SendOscSendsReportsAndAnswers) {
   }
 }
 
-TEST_F(OscCommands, SendOscFailuresSendAndEmitNothing) {
+TEST_F(OscCommands, SendOscFailuresSendBroadcastAndEmitNothing) {
+  const auto ws_client = connect_ws_client();
   struct Case {
     const char* name;
     const char* port;  // the target port text, or nullptr for the receiver's
@@ -154,6 +171,12 @@ TEST_F(OscCommands, SendOscFailuresSendAndEmitNothing) {
   EXPECT_EQ(answer.error().rfind("Failed to send OSC via UDP: Failed to send UDP: failed to look up address", 0), 0u)
       << answer.error();
   EXPECT_TRUE(app_.events().empty());
+
+  // The first text the client gets is that of the first packet actually sent.
+  *osc_.ip->lock() = "127.0.0.1";
+  *osc_.port->lock() = std::to_string(receiver_.port());
+  ASSERT_TRUE(call("send_osc", R"({"address":"/ok","args":[]})").has_value());
+  EXPECT_EQ(ws_client->read(), pellix::base64_encode(packet("/ok", {})));
 }
 
 TEST_F(OscCommands, SetOscSettingsChangesTheNextSendsTarget) {

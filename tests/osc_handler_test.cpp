@@ -7,7 +7,11 @@
 
 #include "osc_handler.hpp"
 #include "platform/base64.hpp"
+#include "platform/runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/free_port.hpp"
 #include "support/udp_peer.hpp"
+#include "support/ws_reader.hpp"
 #include "ws_server.hpp"
 
 namespace {
@@ -202,6 +206,10 @@ TEST(IncomingOscPayload, IsCompactJsonWithAddressThenArgs) {
       {"several kinds",
        {"/x/y", {Arg{std::int32_t{-5}}, Arg{"q\"s"s}, Arg{true}, Arg{kNanF}, Arg{osc::ArgArray{{Arg{osc::Nil{}}}}}}},
        R"({"address":"/x/y","args":[-5,"q\"s",true,"NaN",["Nil"]]})"},
+      {"floats widened to 64 bits", {"/f", {Arg{0.1f}, Arg{1.0f}, Arg{0.5f}, Arg{-kInfF}, Arg{2.5}}},
+       R"({"address":"/f","args":[0.10000000149011612,1.0,0.5,"-inf",2.5]})"},
+      {"long and time", {"/l", {Arg{std::int64_t{-5000000000}}, Arg{osc::TimeTag{1, 0}}}},
+       R"j({"address":"/l","args":[-5000000000,"Time(TimeTag { seconds: 1, fractional: 0 })"]})j"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,21 +301,40 @@ TEST(OscSettingsSend, ReportsBadTargetsAndKeepsTheSocket) {
   EXPECT_EQ(after->bytes, packet_of(5));
 }
 
-TEST(SendAndBroadcast, SendsThenReturnsTheSendErrorUnchanged) {
+TEST(SendAndBroadcast, EveryClientGetsTheBase64TextOfASentPacket) {
+  pellix::Runtime runtime(2);  // outlives the server and its tasks
   pellix::test::UdpReceiver receiver;
   const pellix::OscSettings settings("127.0.0.1", std::to_string(receiver.port()), false);
   const auto ws_server = pellix::make_cell<pellix::WsServer>();
   const pellix::PacketSender sender = pellix::make_send_and_broadcast(settings, ws_server);
 
-  ASSERT_TRUE(sender(packet_of(7)).has_value()) << "no client connected is no failure";
+  ASSERT_TRUE(sender(packet_of(6)).has_value()) << "no client connected is no failure";
+  ASSERT_TRUE(receiver.receive().has_value());
+
+  const std::uint16_t port = pellix::testing::free_tcp_port();
+  ASSERT_TRUE(ws_server->lock()->start(port, runtime.executor()).has_value());
+  pellix::test::WsReader first(port);
+  pellix::test::WsReader second(port);
+  ASSERT_TRUE(pellix::testing::eventually([&] { return ws_server->lock()->status().client_count == 2; }));
+
+  ASSERT_TRUE(sender(packet_of(7)).has_value());
   auto got = receiver.receive();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->bytes, packet_of(7));
+  const std::string text = pellix::base64_encode(packet_of(7));
+  EXPECT_EQ(first.read(), text);
+  EXPECT_EQ(second.read(), text);
 
+  // A failed send is returned unchanged and broadcasts nothing: the next text a client gets
+  // is that of the next packet sent.
   *settings.port->lock() = "abc";
   auto failed = sender(packet_of(8));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "Failed to send UDP: invalid port number \"abc\"");
+  *settings.port->lock() = std::to_string(receiver.port());
+  ASSERT_TRUE(sender(packet_of(9)).has_value());
+  EXPECT_EQ(first.read(), pellix::base64_encode(packet_of(9)));
+  ws_server->lock()->stop();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "platform/jwt.hpp"
 #include "platform/runtime.hpp"
 #include "support/http_server.hpp"
+#include "support/keyring.hpp"
+#include "support/test_runtime.hpp"
 #include "support/test_tokens.hpp"
 #include "token_fetcher.hpp"
 #include "tokens.hpp"
@@ -20,13 +22,6 @@ using test::HttpServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
-
-#define REQUIRE_KEYRING()                                                    \
-  do {                                                                       \
-    if (!have_session_bus()) GTEST_SKIP() << "needs scripts/with-keyring.sh"; \
-  } while (0)
 
 const std::string kToken = test::make_token(test::qe_claims());
 const std::string kTokenWithout = test::make_token(test::qe_claims(R"(["viewer"])"));
@@ -51,11 +46,10 @@ struct Fetched {
 };
 
 Fetched fetch(const std::string& url, HttpSettings settings = quick_settings()) {
-  Runtime runtime(2);
   std::promise<Result<TokenResponse>> done;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  boost::asio::co_spawn(runtime.executor(), fetch_token_from_url(url, settings),
+  boost::asio::co_spawn(test::test_runtime().executor(), fetch_token_from_url(url, settings),
                         [&](std::exception_ptr e, Result<TokenResponse> r) {
                           if (e) std::rethrow_exception(e);
                           done.set_value(std::move(r));
@@ -131,7 +125,7 @@ TEST(FindModuleImports, DynamicThenNamedThenDefault) {
 }
 
 TEST(TokenFetcher, SocketUrlInThePageNeedsNoScript) {
-  REQUIRE_KEYRING();
+  PELLIX_REQUIRE_KEYRING();
   HttpServer server;
   server.route("/out", HttpReply::html(page_with(kToken, R"(<script>cfg = {socketUrl: "wss://page.example/pr28"}</script>)"
                                                          R"(<script src="/never.js"></script>)")));
@@ -156,6 +150,9 @@ TEST(TokenFetcher, PageFailuresNameTheirStep) {
   HttpReply silent;
   silent.never_answer = true;
   server.route("/silent", silent);
+  HttpReply cut = HttpReply::html(page_with(kToken));
+  cut.cut_body_at = 10;
+  server.route("/cut", cut);
   struct Case {
     const char* name;
     std::string url;
@@ -171,6 +168,9 @@ TEST(TokenFetcher, PageFailuresNameTheirStep) {
       {"no permission", server.url("/no-permission"),
        "This token does not have the required 'layoutDestination' permission"},
       {"token refused", server.url("/bad-token"), "Could not decode token: JWT decode error: InvalidAudience"},
+      {"body cut short", server.url("/cut"),
+       "Failed to read response: error reading body: transfer closed with " +
+           std::to_string(page_with(kToken).size() - 10) + " bytes remaining to read"},
       {"relative url", "out/page", "Failed to fetch URL: invalid URL: relative URL without a base"},
       {"file url", "file:///etc/hostname", "Failed to fetch URL: unsupported URL scheme: file"},
   };
@@ -192,7 +192,7 @@ TEST(TokenFetcher, PageFailuresNameTheirStep) {
 }
 
 TEST(TokenFetcher, RefusedTokenLeavesTheStoredOneInPlace) {
-  REQUIRE_KEYRING();
+  PELLIX_REQUIRE_KEYRING();
   const TokenResponse earlier{"h.c.s", QeTokenUser{"t", TokenPayload{"i", "l", {}}}, "wss://kept.example"};
   ASSERT_TRUE(store_qe_token(earlier));
   HttpServer server;
@@ -202,7 +202,7 @@ TEST(TokenFetcher, RefusedTokenLeavesTheStoredOneInPlace) {
 }
 
 TEST(TokenFetcher, CrawlsScriptsAndModulesServicesFirstEachOnce) {
-  REQUIRE_KEYRING();
+  PELLIX_REQUIRE_KEYRING();
   HttpServer server;
   // The page lists a plain script, a services script, the plain one again, one that 404s and
   // an unsafe address; the services script imports two services modules and a plain one.
@@ -230,7 +230,7 @@ TEST(TokenFetcher, CrawlsScriptsAndModulesServicesFirstEachOnce) {
 }
 
 TEST(TokenFetcher, SkipsFailingScriptsAndEndsWithoutSocketUrl) {
-  REQUIRE_KEYRING();
+  PELLIX_REQUIRE_KEYRING();
   HttpServer server;
   HttpReply silent;
   silent.never_answer = true;
@@ -253,7 +253,7 @@ TEST(TokenFetcher, SkipsFailingScriptsAndEndsWithoutSocketUrl) {
 }
 
 TEST(TokenFetcher, ResolvesAgainstTheGivenUrlAndReadsTheCharacterSet) {
-  REQUIRE_KEYRING();
+  PELLIX_REQUIRE_KEYRING();
   HttpServer server;
   server.route("/start", HttpReply::redirect("/dir/page"));
   // ISO-8859-1 page: the é must come out as UTF-8, and the script is resolved against
@@ -271,7 +271,7 @@ TEST(TokenFetcher, ResolvesAgainstTheGivenUrlAndReadsTheCharacterSet) {
 }
 
 TEST(TokenFetcher, UnresolvableSourceMeansNoScriptAtAll) {
-  REQUIRE_KEYRING();
+  PELLIX_REQUIRE_KEYRING();
   HttpServer server;
   server.route("/out", HttpReply::html(page_with(
                            kToken, R"(<script src="/a.js"></script><script src="http://bad:99999/x.js"></script>)")));

@@ -14,6 +14,8 @@
 #include "platform/jwt.hpp"
 #include "platform/runtime.hpp"
 #include "support/child_process.hpp"
+#include "support/keyring.hpp"
+#include "support/test_runtime.hpp"
 #include "support/test_tokens.hpp"
 #include "tokens.hpp"
 
@@ -27,13 +29,13 @@ using test::qe_claims;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
 bool in_child() { return std::getenv("PELLIX_TOKENS_CHILD") != nullptr; }
 
-#define REQUIRE_KEYRING()                                                    \
-  do {                                                                       \
-    if (!have_session_bus()) GTEST_SKIP() << "needs scripts/with-keyring.sh"; \
-    if (in_child()) GTEST_SKIP();                                            \
+// The child process runs only the unreachable-store test.
+#define REQUIRE_KEYRING()              \
+  do {                                 \
+    PELLIX_REQUIRE_KEYRING();          \
+    if (in_child()) GTEST_SKIP();      \
   } while (0)
 
 std::string exp_claim(std::int64_t offset) { return R"(,"exp":)" + std::to_string(unix_now() + offset); }
@@ -62,8 +64,8 @@ TEST(DecodeQeToken, AppliesTheTokenRules) {
       {"padded claims", base64url(R"({"alg":"HS256"})") + "." + base64url(good) + "=.s",
        "JWT decode error: Base64 error: invalid symbol at offset " + std::to_string(base64url(good).size())},
       {"alg none", make_token(good, R"({"alg":"none"})"),
-       "JWT decode error: JSON error: unknown variant \"none\", expected one of `HS256`, `HS384`, `HS512`, `ES256`, "
-       "`ES384`, `RS256`, `RS384`, `RS512`, `PS256`, `PS384`, `PS512` or `EdDSA`"},
+       "JWT decode error: JSON error: unknown variant `none`, expected one of `HS256`, `HS384`, `HS512`, `ES256`, "
+       "`ES384`, `RS256`, `RS384`, `RS512`, `PS256`, `PS384`, `PS512`, `EdDSA` at line 1 column 13"},
       {"numeric layout id", make_token(R"({"type":"t","properties":{"id":"i","layoutId":7,"permissions":[]}})"),
        "JWT decode error: JSON error: invalid type: integer `7`, expected a string at line 1 column 47"},
       {"claims not JSON", make_token("not json"), "JWT decode error: JSON error: expected ident at line 1 column 2"},
@@ -290,8 +292,7 @@ class TokenCommands : public ::testing::Test {
   SilentApp app_;
   AppState state_ = AppState::make();
   OscSettings osc_;
-  Runtime runtime_{2};
-  CommandContext ctx_{app_, state_, osc_, runtime_};
+  CommandContext ctx_{app_, state_, osc_, test::test_runtime()};
   CommandTable table_ = make_command_table();
 };
 

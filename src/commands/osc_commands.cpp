@@ -10,6 +10,7 @@
 #include "commands/registry.hpp"
 #include "dispatcher.hpp"
 #include "framework/app_handle.hpp"
+#include "platform/json_reader.hpp"
 #include "osc_handler.hpp"
 
 namespace pellix {
@@ -33,7 +34,7 @@ Result<OscArg> read_osc_arg(const json::value& value) {
 }
 
 Result<std::vector<osc::Arg>> read_osc_args(const json::value& value) {
-  if (!value.is_array()) return fail("invalid type, expected a sequence");
+  if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
   std::vector<osc::Arg> args;
   args.reserve(value.get_array().size());
   for (const json::value& item : value.get_array()) {

@@ -3,10 +3,14 @@
 
 #include "framework/app.hpp"
 #include "framework/builtin_plugins.hpp"
+#include "framework/plugins/framework_plugins.hpp"
 
 namespace pellix {
 
-AppBuilder::AppBuilder() { register_event_plugin(plugins_); }
+AppBuilder::AppBuilder() {
+  register_event_plugin(plugins_);
+  register_menu_plugin(plugins_);
+}
 
 RunOptions run_options_from(int argc, char** argv) {
   RunOptions options;

@@ -6,10 +6,13 @@
 
 namespace pellix {
 
+class WindowHost;
+
 class AppHandle : public EventEmitter {
  public:
   ~AppHandle() override = default;
-  // Window and monitor operations are added with the commands that use them.
+  // The windows, monitors and menu bar; none where the program runs without them.
+  virtual WindowHost* windows() { return nullptr; }
 };
 
 }  // namespace pellix

@@ -2,6 +2,7 @@
 
 #include "commands/args.hpp"
 #include "framework/ipc.hpp"
+#include "framework/plugins/framework_plugins.hpp"
 
 namespace pellix {
 
@@ -25,6 +26,6 @@ void register_event_plugin(PluginRegistry& plugins) {
   });
 }
 
-void register_store_plugin(PluginRegistry& plugins) { plugins.add_plugin("store"); }
+void register_store_plugin(PluginRegistry& plugins) { add_store_commands(plugins); }
 
 }  // namespace pellix

@@ -12,9 +12,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,21 +25,18 @@ boost::asio::thread_pool& blocking_pool();
 namespace detail {
 
 // Runs `work` on the pool and completes `handler` with its result on the handler's own
-// executor. The work guard keeps that executor's context alive while the work runs.
+// executor. The work guard keeps that executor's context alive while the work runs; it
+// travels with the completion and is released on that executor, never on the pool thread,
+// which may otherwise still touch a context whose owner has already gone.
 template <class R, class Work, class Handler>
 void start_blocking(Work work, Handler handler) {
   auto executor = boost::asio::get_associated_executor(handler);
   auto guard = boost::asio::make_work_guard(executor);
-  boost::asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler),
+  boost::asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler), executor,
                                       guard = std::move(guard)]() mutable {
-    auto result = std::make_shared<R>(work());
-    // The guard travels with the completion, and this thread keeps only an untracked copy of
-    // the executor: once the handler has run, the awaiting side may end the runtime, and
-    // nothing left on this thread may touch its context then.
-    auto target = boost::asio::prefer(guard.get_executor(), boost::asio::execution::outstanding_work.untracked);
-    boost::asio::dispatch(target, [handler = std::move(handler), result, guard = std::move(guard)]() mutable {
-      std::move(handler)(std::move(*result));
-    });
+    R result = work();
+    boost::asio::post(executor, [handler = std::move(handler), result = std::move(result),
+                                 guard = std::move(guard)]() mutable { std::move(handler)(std::move(result)); });
   });
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/blocking_pool.hpp"
 #include "platform/url.hpp"
+#include "platform/utf8.hpp"
 
 namespace pellix {
 
@@ -142,11 +143,16 @@ bool body_phase_error(CURLcode code) {
   }
 }
 
-std::string describe(CURLcode code, const char* detail) {
+std::string cause_of(CURLcode code, const char* detail) {
   const std::string cause = detail && *detail ? std::string(detail) : std::string(curl_easy_strerror(code));
   if (code == CURLE_OPERATION_TIMEDOUT) return fmt::format("request timed out: {}", cause);
+  return cause;
+}
+
+std::string describe(CURLcode code, const char* detail) {
   if (code == CURLE_ABORTED_BY_CALLBACK) return "operation canceled";
-  return fmt::format("error sending request: {}", cause);
+  if (code == CURLE_OPERATION_TIMEDOUT) return cause_of(code, detail);
+  return fmt::format("error sending request: {}", cause_of(code, detail));
 }
 
 struct SlistFree {
@@ -230,7 +236,7 @@ Result<HttpResponse> perform(CURL* easy, const HttpRequest& request, const HttpS
     return response;
   }
   if (code != CURLE_OK) {
-    response.body_error = "error reading body: " + describe(code, detail);
+    response.body_error = "error reading body: " + cause_of(code, detail);
     return response;
   }
   response.body = std::move(t.body);
@@ -323,34 +329,19 @@ namespace {
 
 void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
 
-// Valid UTF-8 is copied; each malformed sequence becomes one U+FFFD.
+// Valid UTF-8 is copied; each byte that starts no well-formed sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) length = 1;
-    else if (c >= 0xC2 && c <= 0xDF) length = 2, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) length = 3, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) length = 4, min = 0x10000;
-    bool ok = length > 0 && i + length <= in.size();
-    std::uint32_t cp = length == 1 ? c : (c & (0x7F >> length));
-    for (std::size_t k = 1; ok && k < length; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(in[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && length > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
+  std::size_t pos = 0;
+  while (pos < in.size()) {
+    const std::size_t start = pos;
+    if (utf8::next(in, pos)) {
+      out.append(in.substr(start, pos - start));
+    } else {
       append_replacement(out);
-      ++i;
-      continue;
+      ++pos;
     }
-    out.append(in.substr(i, length));
-    i += length;
   }
   return out;
 }

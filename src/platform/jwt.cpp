@@ -10,7 +10,7 @@
 #include <boost/json/parse_options.hpp>
 #include <fmt/format.h>
 
-#include "platform/json_reasons.hpp"
+#include "platform/json_reader.hpp"
 
 namespace pellix {
 
@@ -41,51 +41,66 @@ json::parse_options parse_options() {
   return options;
 }
 
-std::string expected_algorithms() {
-  std::string list;
-  for (std::size_t i = 0; i < std::size(kAlgorithms); ++i) {
-    if (i > 0) list += i + 1 == std::size(kAlgorithms) ? " or " : ", ";
-    list += fmt::format("`{}`", kAlgorithms[i]);
-  }
-  return list;
-}
-
-// The registered header members that carry a type; the rest are ignored.
-Status check_header_member(std::string_view key, const json::value& value) {
-  auto refuse = [&](std::string_view expected) {
-    return fail(json_reasons::invalid_type(json_reasons::describe(value), expected));
-  };
-  if (value.is_null()) return {};
-  if (key == "typ" || key == "cty" || key == "jku" || key == "kid" || key == "x5u" || key == "x5t" ||
-      key == "x5t#S256") {
-    if (!value.is_string()) return refuse("a string");
-  } else if (key == "x5c") {
-    if (!value.is_array()) return refuse("a sequence");
-    for (const auto& item : value.get_array())
-      if (!item.is_string()) return fail(json_reasons::invalid_type(json_reasons::describe(item), "a string"));
-  } else if (key == "jwk") {
-    if (!value.is_object()) return refuse("a map");
-  }
+// The registered members that carry a type; any other member is ignored.
+Status optional_text(TextIn& in) {
+  auto is_null = in.null();
+  if (!is_null) return fail(std::move(is_null.error()));
+  if (*is_null) return {};
+  auto text = in.string();
+  if (!text) return fail(std::move(text.error()));
   return {};
 }
 
+Status optional_texts(TextIn& in) {
+  auto is_null = in.null();
+  if (!is_null) return fail(std::move(is_null.error()));
+  if (*is_null) return {};
+  return in.sequence([](TextIn& item) -> Status {
+    auto text = item.string();
+    if (!text) return fail(std::move(text.error()));
+    return {};
+  });
+}
+
+Status optional_key(TextIn& in) {
+  auto shape = in.shape();
+  if (!shape) return fail(std::move(shape.error()));
+  if (*shape == Shape::object) {
+    auto key = in.any();
+    if (!key) return fail(std::move(key.error()));
+    return {};
+  }
+  auto is_null = in.null();
+  if (!is_null) return fail(std::move(is_null.error()));
+  if (*is_null) return {};
+  return fail(in.invalid_type("struct Jwk"));
+}
+
+Status read_algorithm(TextIn& in) {
+  auto name = in.string();
+  if (!name) return fail(std::move(name.error()));
+  if (std::find(std::begin(kAlgorithms), std::end(kAlgorithms), *name) != std::end(kAlgorithms)) return {};
+  return fail(in.error(unknown_variant(*name, {"HS256", "HS384", "HS512", "ES256", "ES384", "RS256", "RS384",
+                                               "RS512", "PS256", "PS384", "PS512", "EdDSA"})));
+}
+
 Status check_header(std::string_view header_json) {
-  boost::system::error_code ec;
-  json::value header = json::parse(header_json, ec, {}, parse_options());
-  if (ec) return fail("JSON error: " + ec.message());
-  if (!header.is_object())
-    return fail("JSON error: " + json_reasons::invalid_type(json_reasons::describe(header), "struct Header"));
-  const json::object& members = header.get_object();
-  const json::value* alg = members.if_contains("alg");
-  if (!alg) return fail("JSON error: " + json_reasons::missing_field("alg"));
-  if (!alg->is_string())
-    return fail("JSON error: " + json_reasons::invalid_type(json_reasons::describe(*alg), "a string"));
-  const std::string_view name(alg->get_string());
-  if (std::find(std::begin(kAlgorithms), std::end(kAlgorithms), name) == std::end(kAlgorithms))
-    return fail(fmt::format("JSON error: unknown variant {}, expected one of {}", json_reasons::quoted(name),
-                            expected_algorithms()));
-  for (const auto& member : members)
-    if (auto ok = check_header_member(member.key(), member.value()); !ok) return fail("JSON error: " + ok.error());
+  auto header = read_text<bool>(header_json, [](TextIn& in) -> Result<bool> {
+    auto st = read_record<TextIn>(in, "Header",
+                                  {{"typ", false, optional_text},
+                                   {"alg", true, read_algorithm},
+                                   {"cty", false, optional_text},
+                                   {"jku", false, optional_text},
+                                   {"jwk", false, optional_key},
+                                   {"kid", false, optional_text},
+                                   {"x5u", false, optional_text},
+                                   {"x5c", false, optional_texts},
+                                   {"x5t", false, optional_text},
+                                   {"x5t#S256", false, optional_text}});
+    if (!st) return fail(std::move(st.error()));
+    return true;
+  });
+  if (!header) return fail("JSON error: " + header.error());
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -109,24 +110,71 @@ std::string prepare(std::string_view text, bool base_special) {
   return out;
 }
 
-std::string syntax_error(std::string_view prepared) {
-  // Name the part that spoils the URL where it is easy to tell.
-  const auto start = prepared.find("//");
-  if (start != std::string_view::npos) {
-    std::string_view authority = prepared.substr(start + 2);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (authority.find('[') != std::string_view::npos || authority.find(']') != std::string_view::npos)
-      return "invalid IPv6 address";
-    const auto at = authority.rfind('@');
-    const std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    const auto colon = host_port.rfind(':');
-    if (colon != std::string_view::npos) {
-      const std::string_view port = host_port.substr(colon + 1);
-      if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
-        return "invalid port number";
+// RFC 3986 section 5.2.4, with the WHATWG reading of ".." at the root (it stays there).
+std::string remove_dot_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  bool trailing_slash = false;
+  std::size_t start = 1;  // the path begins with "/"
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    const bool last = end == path.size();
+    if (segment == ".") {
+      trailing_slash = last;
+    } else if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      trailing_slash = last;
+    } else {
+      segments.push_back(segment);
+      trailing_slash = false;
     }
+    start = end + 1;
   }
-  return "invalid URL";
+  std::string out;
+  for (auto segment : segments) out.append("/").append(segment);
+  if (trailing_slash || out.empty()) out += "/";
+  return out;
+}
+
+// The authority of a prepared URL or reference ("//" after the scheme, or at the start),
+// or nothing when it has none.
+std::optional<std::string_view> authority_of(std::string_view prepared) {
+  const std::string scheme = leading_scheme(prepared);
+  std::string_view rest = prepared.substr(scheme.empty() ? 0 : scheme.size() + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// The checks the parser below leaves out: it takes "a:8o/" as port 8 and a path.
+Status check_authority(std::string_view prepared) {
+  const auto authority = authority_of(prepared);
+  if (!authority) return {};
+  const auto at = authority->rfind('@');
+  std::string_view host_port = at == std::string_view::npos ? *authority : authority->substr(at + 1);
+  if (host_port.starts_with("[")) {
+    const auto close = host_port.find(']');
+    if (close == std::string_view::npos) return fail("invalid IPv6 address");
+    host_port.remove_prefix(close + 1);
+    if (!host_port.empty() && !host_port.starts_with(":")) return fail("invalid IPv6 address");
+  } else if (host_port.find_first_of("[]") != std::string_view::npos) {
+    return fail("invalid IPv6 address");
+  }
+  const auto colon = host_port.rfind(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view port = host_port.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return fail("invalid port number");
+  }
+  return {};
+}
+
+Result<urls::url> parse_prepared(const std::string& prepared) {
+  if (auto ok = check_authority(prepared); !ok) return fail(std::move(ok.error()));
+  auto parsed = urls::parse_uri_reference(prepared);
+  if (!parsed) return fail("invalid URL");
+  return urls::url(*parsed);
 }
 
 }  // namespace
@@ -152,7 +200,8 @@ Result<Url> Url::finish(urls::url url) {
     if (port.empty()) {
       url.remove_port();
     } else {
-      if (port.size() > 5 || std::stoul(std::string(port)) > 65535) return fail("invalid port number");
+      if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }) ||
+          port.size() > 5 || std::stoul(std::string(port)) > 65535) return fail("invalid port number");
       if (default_port(scheme) == url.port_number()) url.remove_port();
     }
   }
@@ -164,33 +213,39 @@ Result<Url> Url::finish(urls::url url) {
       if (host.find_first_of(std::string_view(" #%/:<>?@[\\]^|\0", 15)) != std::string::npos)
         return fail("invalid domain character");
     }
-    if (url.encoded_path().empty()) url.set_encoded_path("/");
+    // (set_encoded_path("/") would write "/./" here.)
+    if (url.encoded_path().empty()) url.set_path_absolute(true);
   }
-  // Resolving an absolute URL against itself removes its dot segments.
-  urls::url normalised;
-  if (auto resolved = urls::resolve(url, url, normalised); !resolved) return fail("invalid URL");
+  const std::string_view path = url.encoded_path();
+  if (path.starts_with("/")) {
+    const std::string clean = remove_dot_segments(path);
+    if (clean != path) url.set_encoded_path(clean);
+  }
   Url out;
-  out.url_ = std::move(normalised);
+  out.url_ = std::move(url);
   out.text_ = std::string(out.url_.buffer());
   return out;
 }
 
 Result<Url> url_parse(std::string_view text) {
   const std::string prepared = prepare(text, false);
-  auto parsed = urls::parse_uri_reference(prepared);
-  if (!parsed) return fail(syntax_error(prepared));
-  if (!parsed->has_scheme()) return fail("relative URL without a base");
-  return Url::finish(urls::url(*parsed));
+  if (leading_scheme(prepared).empty()) return fail("relative URL without a base");
+  auto parsed = parse_prepared(prepared);
+  if (!parsed) return fail(std::move(parsed.error()));
+  return Url::finish(std::move(*parsed));
 }
 
 Result<Url> url_join(const Url& base, std::string_view reference) {
   const std::string prepared = prepare(reference, is_special(base.scheme()));
-  auto parsed = urls::parse_uri_reference(prepared);
-  if (!parsed) return fail(syntax_error(prepared));
+  auto parsed = parse_prepared(prepared);
+  if (!parsed) return fail(std::move(parsed.error()));
   if (!parsed->has_scheme() && !base.url_.has_authority() && !base.url_.encoded_path().starts_with("/"))
     return fail("relative URL with a cannot-be-a-base base");
   urls::url joined;
   if (auto resolved = urls::resolve(base.url_, *parsed, joined); !resolved) return fail("invalid URL");
+  // The fragment is the reference's alone; the resolver keeps the base's when it has none.
+  if (parsed->has_fragment()) joined.set_encoded_fragment(parsed->encoded_fragment());
+  else joined.remove_fragment();
   return Url::finish(std::move(joined));
 }
 

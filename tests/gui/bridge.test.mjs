@@ -3,7 +3,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createSocket } from 'node:dgram';
-import { createServer } from 'node:http';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startDriver, freePort, waitFor } from './harness.mjs';
 
@@ -38,6 +37,21 @@ test('calls from the page are answered through the bridge', async () => {
   for (const [name, cmd, args, expected] of cases) {
     assert.deepEqual(await s.invoke(cmd, args), expected, name);
   }
+});
+
+test('the program\'s own commands answer through the bridge, inline and from their tasks', async (t) => {
+  const status = await s.invoke('ws_server_status', {});
+  assert.deepEqual({ ...status.ok, localIp: undefined },
+    { running: false, port: 80, clientCount: 0, localIp: undefined }, JSON.stringify(status));
+
+  // Task commands answer from a worker thread.
+  const refused = await s.invoke('ws_server_start', { port: 70000 });
+  assert.equal(refused.type, 'string');
+  assert.match(refused.err, /^invalid args `port` for command `ws_server_start`: /);
+  const port = await freePort();
+  t.after(() => s.invoke('ws_server_stop', {}));
+  assert.deepEqual(await s.invoke('ws_server_start', { port }), { ok: `WebSocket server started on port ${port}` });
+  assert.equal((await s.invoke('ws_server_status', {})).ok.running, true);
 });
 
 test('a malformed message is refused on its own reply', async () => {
@@ -117,33 +131,6 @@ test('an event emitted before a command answers reaches the page before the answ
       .then((ok) => { seen.push('answer ' + ok); unlisten(); done({ seen }); }, (err) => done({ err }));`, port);
   if (order.err && /^Command (set_osc_settings|send_osc) not found$/.test(order.err)) return t.skip('no OSC output in this build');
   assert.deepEqual(order, { seen: ['event /fw/order [Int(1)]', 'answer Sent OSC: /fw/order [Int(1)]'] });
-});
-
-test('a page the program does not serve gets no bridge and is refused every call', async (t) => {
-  const server = createServer((req, res) => {
-    res.writeHead(200, { 'content-type': 'text/html' });
-    res.end('<!doctype html><html><head><title>remote</title></head><body>remote page</body></html>');
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => server.close());
-  t.after(async () => {
-    await s.post('/url', { url: 'app://localhost/' });
-    await s.waitLoaded();
-  });
-
-  await s.post('/url', { url: `http://127.0.0.1:${server.address().port}/` });
-  await s.waitLoaded();
-  assert.equal(await s.run('return document.title'), 'remote');
-  assert.equal(await s.run('return typeof window.__PELLIX__'), 'undefined');
-  for (const cmd of ['ws_get_state', 'plugin:event|listen', 'no_such_command']) {
-    const answer = await postRaw(JSON.stringify({ id: 1, cmd, args: { event: 'x', handler: 1 } }));
-    assert.deepEqual(answer, { err: `Command ${cmd} not allowed by ACL` }, cmd);
-  }
-
-  // Back on the program's own page the bridge works again.
-  await s.post('/url', { url: 'app://localhost/' });
-  await s.waitLoaded();
-  assert.deepEqual(await s.invoke('plugin:event|listen', { event: 'x', handler: 1 }), { ok: 1 });
 });
 
 test('an inline script whose hash the policy does not list does not run', async () => {

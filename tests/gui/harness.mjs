@@ -44,8 +44,8 @@ function alive(pid) {
 }
 
 // One X server with one driver on it, and a private data home so the program's web view data
-// stays inside the test.
-export async function startDriver() {
+// stays inside the test. `screen` is Xvfb's screen; `env` adds to the program's environment.
+export async function startDriver({ screen = '1280x1024x24', env: extra = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'pellix-gui-'));
   const port = await freePort();
   const env = {
@@ -56,11 +56,12 @@ export async function startDriver() {
     XDG_CONFIG_HOME: join(dir, 'config'),
     NO_AT_BRIDGE: '1',
     GDK_BACKEND: 'x11',
+    ...extra,
   };
   delete env.PELLIX_AUTOMATION;
   const child = spawn(
     'xvfb-run',
-    ['-a', '-s', '-screen 0 1280x1024x24', 'sh', '-c', 'echo "$DISPLAY|$XAUTHORITY"; exec WebKitWebDriver --port="$0"', String(port)],
+    ['-a', '-s', `-screen 0 ${screen}`, 'sh', '-c', 'echo "$DISPLAY|$XAUTHORITY"; exec WebKitWebDriver --port="$0"', String(port)],
     { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] },
   );
   let stderr = '';

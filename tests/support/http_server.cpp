@@ -218,7 +218,7 @@ void HttpServer::serve(int fd) {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-    if (request.method != "HEAD") out += reply.body;
+    if (request.method != "HEAD") out += reply.body.substr(0, reply.cut_body_at.value_or(reply.body.size()));
     send_all(fd, out);
   }
   {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ struct HttpReply {
   std::string body;
   std::chrono::milliseconds delay{0};  // wait before answering
   bool never_answer = false;           // hold the connection open, silent, until stop
+  // Announce the whole body but send only this many bytes of it, then close.
+  std::optional<std::size_t> cut_body_at;
 
   static HttpReply html(std::string body);
   static HttpReply text(std::string body, std::string content_type = "text/plain");

@@ -11,6 +11,8 @@
 
 #include "framework/asset_protocol.hpp"
 #include "framework/bridge_script.hpp"
+#include "framework/gtk/page_policy.hpp"
+#include "framework/gtk/window_host_gtk.hpp"
 #include "platform/runtime.hpp"
 
 namespace pellix {
@@ -161,6 +163,7 @@ GtkApp::~GtkApp() {
   handler_ = nullptr;
   plugin_env_.reset();
   windows_.clear();
+  window_host_.reset();
   state_ = ManagedState();
   runtime_.reset();
   if (web_context_ != nullptr) g_object_unref(web_context_);
@@ -174,6 +177,7 @@ Status GtkApp::run() {
   cache_dir_ = std::string(g_get_user_cache_dir()) + "/" + context_.config.identifier;
 
   runtime_ = std::make_unique<Runtime>();
+  window_host_ = std::make_unique<GtkWindowHost>(*this);
   plugin_env_ = std::make_unique<PluginEnv>(PluginEnv{*this, *runtime_, context_.config, data_dir_});
   context_.assets.setup();
   if (factory_) {
@@ -269,7 +273,14 @@ WebWindow* GtkApp::build_window(const WindowSettings& settings) {
   gtk_window_set_role(gtk_window, settings.label.c_str());
   if (settings.maximized) gtk_window_maximize(gtk_window);
   if (settings.fullscreen) gtk_window_fullscreen(gtk_window);
-  gtk_container_add(GTK_CONTAINER(native), GTK_WIDGET(view));
+  if (settings.center) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+  // A relative address is a page of the program; an absolute one, even on the program's own
+  // scheme, is an outside page and never gets there.
+  install_page_policy(view, settings.url.find("://") == std::string::npos ? PageKind::Program : PageKind::Outside);
+  window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(window->box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(native), window->box);
+  gtk_widget_show(window->box);
   g_signal_connect(native, "destroy", G_CALLBACK(on_window_destroy), window);
 
   windows_.emplace(window->page, std::move(owned));
@@ -346,6 +357,8 @@ void GtkApp::handle_message(WebWindow& window, std::string_view text, const std:
   };
   route_ipc_call(std::move(call), origin, plugins_, *plugin_env_, handler_);
 }
+
+WindowHost* GtkApp::windows() { return window_host_.get(); }
 
 void GtkApp::emit(std::string_view event, boost::json::value payload) {
   if (shared_->outbox.push_event(event, payload)) schedule_drain();

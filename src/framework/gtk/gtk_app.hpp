@@ -32,6 +32,7 @@ struct WebWindow {
   std::uint64_t page = 0;  // unique for the process, never reused
   std::string label;
   GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;  // the menu bar (main window) above the web view
   WebKitWebView* view = nullptr;
   // The document the view last committed; a call is accepted only from the program's own
   // pages, and answers go only to the load that asked.
@@ -56,6 +57,7 @@ class GtkApp final : public AppHandle {
 
   // Any thread.
   void emit(std::string_view event, boost::json::value payload) override;
+  WindowHost* windows() override;
 
   // A new window from its settings: a page of the program ("index.html" opens the root, other
   // relative paths open under it) or any absolute URL, which gets no bridge.
@@ -95,6 +97,7 @@ class GtkApp final : public AppHandle {
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<PluginEnv> plugin_env_;
+  std::unique_ptr<WindowHost> window_host_;
   InvokeHandler handler_;
 
   GtkApplication* application_ = nullptr;

@@ -1,0 +1,70 @@
+#pragma once
+// A WebSocket client connection over TCP (ws://) or TLS (wss://). Beast stays inside
+// ws_client.cpp so that this header is cheap to include.
+//
+// TLS always verifies the peer's certificate chain and its host name, and sends the host
+// name as SNI (not for an IP literal, where SNI is not allowed).
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/result.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace pellix {
+
+struct WsClientOptions {
+  // One limit for the whole attempt: name lookup, TCP connect, TLS and WebSocket handshakes.
+  std::chrono::milliseconds attempt_timeout{std::chrono::seconds(30)};
+  // The trust of wss:// connections; none means the system's CA store.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+};
+
+// What one read gives.
+enum class WsReadKind {
+  Text,     // a text message; binary messages, pings and pongs are skipped
+  Closed,   // the peer's close frame (answered by the client)
+  Ended,    // the peer ended the stream without a close frame
+  Aborted,  // the read was cancelled
+  Failed,   // any other error; `error` says what
+};
+
+struct WsRead {
+  WsReadKind kind = WsReadKind::Failed;
+  // Text only: the message, valid until the next read.
+  std::string_view text;
+  std::string error;
+};
+
+class WsClient {
+ public:
+  // Opens a connection to url. The stream and every continuation of its operations run on
+  // `strand`, which must be a strand: reads and writes of one client are issued from it.
+  // The error text names the failed step and never holds the URL.
+  static boost::asio::awaitable<Result<std::shared_ptr<WsClient>>> connect(boost::asio::any_io_executor strand,
+                                                                           std::string_view url,
+                                                                           const WsClientOptions& options);
+
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // At most one read and one write in flight at a time, each issued from the strand.
+  boost::asio::awaitable<WsRead> read();
+  // Sends text as one text message. The error text is the transport's.
+  boost::asio::awaitable<Status> write(std::string_view text);
+
+ private:
+  struct Impl;
+  explicit WsClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pellix

@@ -1,0 +1,98 @@
+#pragma once
+// A scripted WebSocket server for tests, plain or TLS, on 127.0.0.1 at a port the system
+// picks. Each accepted connection runs one script of steps; after its last step the server
+// keeps reading the connection (recording texts) until the client leaves or the server stops.
+// Beast stays inside ws_test_server.cpp.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace pellix::test {
+
+struct PeerStep {
+  enum class Kind { Accept, Refuse, Text, Binary, Ping, Close, Drop, Reset, Silent, AwaitTexts, Sleep };
+  Kind kind;
+  std::string text;
+  std::size_t count = 0;
+  std::chrono::milliseconds wait{0};
+};
+
+// Reads the upgrade request, records its target and completes the handshake.
+inline PeerStep accept() { return {PeerStep::Kind::Accept, {}, 0, {}}; }
+// Reads the upgrade request, records its target and answers 403 Forbidden.
+inline PeerStep refuse() { return {PeerStep::Kind::Refuse, {}, 0, {}}; }
+inline PeerStep send_text(std::string text) { return {PeerStep::Kind::Text, std::move(text), 0, {}}; }
+inline PeerStep send_binary(std::string bytes) { return {PeerStep::Kind::Binary, std::move(bytes), 0, {}}; }
+inline PeerStep ping() { return {PeerStep::Kind::Ping, {}, 0, {}}; }
+// A close frame (normal closure), then the close handshake.
+inline PeerStep close() { return {PeerStep::Kind::Close, {}, 0, {}}; }
+// Ends the TCP connection without a close frame (for TLS also without close_notify).
+inline PeerStep drop() { return {PeerStep::Kind::Drop, {}, 0, {}}; }
+// Resets the TCP connection (RST), which the client reads as an error.
+inline PeerStep reset() { return {PeerStep::Kind::Reset, {}, 0, {}}; }
+// Takes the TCP connection and never answers.
+inline PeerStep silent() { return {PeerStep::Kind::Silent, {}, 0, {}}; }
+// Waits (at most 5 s) until this connection has received n texts from the client.
+inline PeerStep await_texts(std::size_t n) { return {PeerStep::Kind::AwaitTexts, {}, n, {}}; }
+inline PeerStep sleep_for(std::chrono::milliseconds ms) { return {PeerStep::Kind::Sleep, {}, 0, ms}; }
+
+using Script = std::vector<PeerStep>;
+
+// A self-signed certificate for 127.0.0.1 made with the openssl command, in a fresh
+// directory removed with the object.
+class TestCertificate {
+ public:
+  // subject_alt_name as openssl writes it, e.g. "IP:127.0.0.1" or "DNS:other.invalid".
+  explicit TestCertificate(const std::string& subject_alt_name = "IP:127.0.0.1");
+  ~TestCertificate();
+  std::filesystem::path cert() const { return dir_ / "cert.pem"; }
+  std::filesystem::path key() const { return dir_ / "key.pem"; }
+  // A client context that trusts this certificate and nothing else.
+  std::shared_ptr<boost::asio::ssl::context> client_context() const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+class WsTestServer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // scripts[i] serves the i-th connection; later connections get the last script.
+  explicit WsTestServer(std::vector<Script> scripts, const TestCertificate* tls = nullptr);
+  ~WsTestServer();
+  WsTestServer(const WsTestServer&) = delete;
+  WsTestServer& operator=(const WsTestServer&) = delete;
+
+  std::uint16_t port() const;
+  // "ws://127.0.0.1:{port}" or "wss://127.0.0.1:{port}".
+  std::string url() const;
+
+  std::size_t connections() const;
+  // When each TCP connection was accepted.
+  std::vector<Clock::time_point> accepted_at() const;
+  // The request target of each upgrade request read, in order.
+  std::vector<std::string> targets() const;
+  // Every text received from clients, in order.
+  std::vector<std::string> received() const;
+
+  // Polls pred until it holds or timeout passes; the last result.
+  bool wait_until(const std::function<bool()>& pred,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pellix::test
