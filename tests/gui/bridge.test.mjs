@@ -83,7 +83,6 @@ test('events emitted on worker threads reach a listener in order, until it unlis
     window.__PELLIX__.listen('incoming-osc', (e) => window.__fwEvents.push(JSON.parse(e.payload)))
       .then((unlisten) => { window.__fwUnlisten = unlisten; return window.__PELLIX__.invoke('osc_server_start', { port: arguments[0] }); })
       .then((ok) => done({ ok }), (err) => done({ err }));`, port);
-  if (started.err === 'Command osc_server_start not found') return t.skip('no OSC listener in this build');
   assert.deepEqual(started, { ok: `OSC server started on port ${port}` });
   t.after(() => s.invoke('osc_server_stop', {}));
 
@@ -97,11 +96,21 @@ test('events emitted on worker threads reach a listener in order, until it unlis
   }, 10000, 100);
   await s.run('window.__fwEvents.length = 0');
 
+  // Some ten thousand events a second; a call made in the middle of the burst is still
+  // answered promptly, so the events do not flood the main loop.
   const count = 2000;
+  let call;
   for (let i = 0; i < count; i++) {
     await send(oscInt('/fw/seq', i));
+    if (i === count / 2) {
+      call = s.runAsync(`const done = arguments[arguments.length - 1]; const t0 = performance.now();
+        window.__PELLIX__.invoke('osc_server_status', {}).then((ok) => done({ running: ok.running, ms: performance.now() - t0 }), (err) => done({ err }));`);
+    }
     if (i % 50 === 49) await sleep(5);
   }
+  const during = await call;
+  assert.equal(during.running, true, JSON.stringify(during));
+  assert.ok(during.ms < 2000, `answered after ${during.ms} ms`);
   const got = await waitFor('every event', async () => {
     const events = await s.run('return window.__fwEvents');
     return events.length >= count ? events : undefined;
@@ -129,7 +138,6 @@ test('an event emitted before a command answers reaches the page before the answ
       .then((u) => { unlisten = u; return window.__PELLIX__.invoke('set_osc_settings', { ip: '127.0.0.1', port: arguments[0], conformArgsToFloat: false }); })
       .then(() => window.__PELLIX__.invoke('send_osc', { address: '/fw/order', args: [1] }))
       .then((ok) => { seen.push('answer ' + ok); unlisten(); done({ seen }); }, (err) => done({ err }));`, port);
-  if (order.err && /^Command (set_osc_settings|send_osc) not found$/.test(order.err)) return t.skip('no OSC output in this build');
   assert.deepEqual(order, { seen: ['event /fw/order [Int(1)]', 'answer Sent OSC: /fw/order [Int(1)]'] });
 });
 
