@@ -5,13 +5,12 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "platform/browser.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/http_client.hpp"
+#include "platform/json_reader.hpp"
 #include "platform/json_reasons.hpp"
 #include "platform/jwt.hpp"
 #include "platform/result.hpp"
@@ -44,224 +43,59 @@ std::string env_or(const char* name, std::string_view fallback) {
 }
 
 // ---- reading the service's JSON records ----
-//
-// A record is read from an object by key (other keys ignored, a field's key twice refused) or
-// from an array holding exactly its fields in declared order. The values of string fields
-// never appear in a refusal text: the text a service sent in place of a record may be a token.
 
-// Where a duplicate key stands: the path of its object (segments joined by \x1f) and the key.
-struct DuplicateKey {
-  std::string object_path;
-  std::string key;
-};
-
-// Finds every key that occurs twice in one object; the value parser keeps only the last.
-class DuplicateKeyScan {
- public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  std::vector<DuplicateKey> duplicates;
-
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_array_begin(boost::system::error_code&) { return open(false); }
-  bool on_array_end(std::size_t, boost::system::error_code&) { return close(); }
-  bool on_object_begin(boost::system::error_code&) { return open(true); }
-  bool on_object_end(std::size_t, boost::system::error_code&) { return close(); }
-  bool on_string_part(json::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, boost::system::error_code&) { return scalar(); }
-  bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
-    key_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(json::string_view s, std::size_t, boost::system::error_code&) {
-    key_.append(s.data(), s.size());
-    Frame& frame = frames_.back();
-    for (const auto& seen : frame.keys) {
-      if (seen == key_) {
-        duplicates.push_back({frame.path, key_});
-        break;
-      }
-    }
-    frame.keys.push_back(key_);
-    frame.segment = std::move(key_);
-    key_.clear();
-    return true;
-  }
-  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, boost::system::error_code&) { return scalar(); }
-  bool on_uint64(std::uint64_t, json::string_view, boost::system::error_code&) { return scalar(); }
-  bool on_double(double, json::string_view, boost::system::error_code&) { return scalar(); }
-  bool on_bool(bool, boost::system::error_code&) { return scalar(); }
-  bool on_null(boost::system::error_code&) { return scalar(); }
-  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
-
- private:
-  struct Frame {
-    std::string path;
-    bool is_object = false;
-    std::vector<std::string> keys;
-    std::string segment;  // of the value being read inside this frame
-    std::size_t next_index = 0;
-  };
-
-  // The segment of the value that starts now inside the innermost frame.
-  std::string child_segment() {
-    if (frames_.empty()) return {};
-    Frame& frame = frames_.back();
-    if (frame.is_object) return frame.segment;
-    return std::to_string(frame.next_index++);
-  }
-  bool open(bool is_object) {
-    std::string path = frames_.empty() ? std::string() : frames_.back().path + '\x1f' + child_segment();
-    frames_.push_back(Frame{std::move(path), is_object, {}, {}, 0});
-    return true;
-  }
-  bool close() {
-    frames_.pop_back();
-    return true;
-  }
-  bool scalar() {
-    child_segment();
-    return true;
-  }
-
-  std::vector<Frame> frames_;
-  std::string key_;
-};
-
-// What stands where a record or field was expected; a string is named without its text.
-std::string invalid_type(const json::value& v, std::string_view expected) {
-  return json_reasons::invalid_type(v.is_string() ? "string" : json_reasons::describe(v), expected);
+template <class In>
+Status read_string_list(std::vector<std::string>& out, In& in) {
+  out.clear();
+  return in.sequence([&](In& item) -> Status { return assign(out.emplace_back(), item.string()); });
 }
 
-// The fields of a record in declared order, found by key or by position.
-class RecordFields {
- public:
-  static Result<RecordFields> open(const json::value& v, std::string path, std::string_view name,
-                                   std::vector<std::string_view> fields, const std::vector<DuplicateKey>& duplicates) {
-    const std::string expecting = fmt::format("struct {}", name);
-    if (v.is_array()) {
-      const auto& array = v.get_array();
-      if (array.size() < fields.size())
-        return fail(
-            json_reasons::invalid_length(array.size(), fmt::format("{} with {} elements", expecting, fields.size())));
-      if (array.size() > fields.size())
-        return fail(json_reasons::invalid_length(array.size(), "fewer elements in array"));
-      return RecordFields(v, std::move(path), std::move(fields));
-    }
-    if (!v.is_object()) return fail(invalid_type(v, expecting));
-    for (const auto& dup : duplicates) {
-      if (dup.object_path != path) continue;
-      for (auto field : fields) {
-        if (dup.key == field) return fail(json_reasons::duplicate_field(field));
-      }
-    }
-    for (auto field : fields) {
-      if (!v.get_object().contains(field)) return fail(json_reasons::missing_field(field));
-    }
-    return RecordFields(v, std::move(path), std::move(fields));
-  }
-
-  const json::value& at(std::size_t i) const {
-    if (value_.is_array()) return value_.get_array()[i];
-    return value_.get_object().at(fields_[i]);
-  }
-  // The path of field i, for a nested record.
-  std::string path_of(std::size_t i) const {
-    return path_ + '\x1f' + (value_.is_array() ? std::to_string(i) : std::string(fields_[i]));
-  }
-
- private:
-  RecordFields(const json::value& v, std::string path, std::vector<std::string_view> fields)
-      : value_(v), path_(std::move(path)), fields_(std::move(fields)) {}
-  const json::value& value_;
-  std::string path_;
-  std::vector<std::string_view> fields_;
-};
-
-Result<std::string> read_string(const json::value& v) {
-  if (!v.is_string()) return fail(invalid_type(v, "a string"));
-  return std::string(v.get_string());
-}
-
-Result<std::uint64_t> read_u64(const json::value& v) {
-  if (v.is_uint64()) return v.get_uint64();
-  if (v.is_int64() && v.get_int64() >= 0) return static_cast<std::uint64_t>(v.get_int64());
-  if (v.is_int64()) return fail(fmt::format("invalid value: integer `{}`, expected u64", v.get_int64()));
-  return fail(invalid_type(v, "u64"));
-}
-
-Result<std::vector<std::string>> read_strings(const json::value& v) {
-  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  out.reserve(v.get_array().size());
-  for (const auto& item : v.get_array()) {
-    auto text = read_string(item);
-    if (!text) return fail(text.error());
-    out.push_back(std::move(*text));
-  }
-  return out;
-}
-
-// Parses a whole JSON text and notes its duplicate keys.
-Result<json::value> parse_text(std::string_view text, std::vector<DuplicateKey>& duplicates) {
-  boost::system::error_code ec;
-  json::basic_parser<DuplicateKeyScan> scan(json::parse_options{});
-  scan.write_some(false, text.data(), text.size(), ec);
-  if (ec) return fail(ec.message());
-  duplicates = std::move(scan.handler().duplicates);
-  json::value v = json::parse(text, ec);
-  if (ec) return fail(ec.message());
-  return v;
-}
-
-Result<SessionTokenInfoProperties> read_properties(const json::value& v, std::string path,
-                                                   const std::vector<DuplicateKey>& duplicates) {
-  auto fields = RecordFields::open(v, std::move(path), "SessionTokenInfoProperties", {"id", "permissions"}, duplicates);
-  if (!fields) return fail(fields.error());
-  SessionTokenInfoProperties out;
-  auto id = read_string(fields->at(0));
-  if (!id) return fail(id.error());
-  auto permissions = read_strings(fields->at(1));
-  if (!permissions) return fail(permissions.error());
-  out.id = std::move(*id);
-  out.permissions = std::move(*permissions);
-  return out;
+template <class In>
+Result<SessionTokenInfo> read_session_token_info_in(In& in) {
+  SessionTokenInfo info;
+  auto& properties = info.properties;
+  auto st = read_record<In>(
+      in, "SessionTokenInfo",
+      {{"type", true, [&](In& v) { return assign(info.type, v.string()); }},
+       {"properties", true,
+        [&](In& v) {
+          return read_record<In>(
+              v, "SessionTokenInfoProperties",
+              {{"id", true, [&](In& p) { return assign(properties.id, p.string()); }},
+               {"permissions", true, [&](In& p) { return read_string_list(properties.permissions, p); }}});
+        }},
+       {"iat", true, [&](In& v) { return assign(info.iat, v.template integer<std::uint64_t>("u64")); }},
+       {"exp", true, [&](In& v) { return assign(info.exp, v.template integer<std::uint64_t>("u64")); }}});
+  if (!st) return fail(std::move(st.error()));
+  return info;
 }
 
 Result<SessionTokenInfo> read_session_token_info(std::string_view text) {
-  std::vector<DuplicateKey> duplicates;
-  auto v = parse_text(text, duplicates);
-  if (!v) return fail(v.error());
-  auto fields = RecordFields::open(*v, {}, "SessionTokenInfo", {"type", "properties", "iat", "exp"}, duplicates);
-  if (!fields) return fail(fields.error());
-  auto type = read_string(fields->at(0));
-  if (!type) return fail(type.error());
-  auto properties = read_properties(fields->at(1), fields->path_of(1), duplicates);
-  if (!properties) return fail(properties.error());
-  auto iat = read_u64(fields->at(2));
-  if (!iat) return fail(iat.error());
-  auto exp = read_u64(fields->at(3));
-  if (!exp) return fail(exp.error());
-  return SessionTokenInfo{std::move(*type), std::move(*properties), *iat, *exp};
+  return read_text<SessionTokenInfo>(text, read_session_token_info_in<TextIn>);
 }
 
-// The body of every successful authorisation answer: {"token": "..."}.
-Result<std::string> read_auth_response(std::string_view text) {
-  std::vector<DuplicateKey> duplicates;
-  auto v = parse_text(text, duplicates);
-  if (!v) return fail(v.error());
-  auto fields = RecordFields::open(*v, {}, "AuthResponse", {"token"}, duplicates);
-  if (!fields) return fail(fields.error());
-  return read_string(fields->at(0));
+template <class In>
+Result<std::string> read_auth_response_in(In& in) {
+  auto shape = in.shape();
+  if (!shape) return fail(std::move(shape.error()));
+  if (*shape == Shape::other) {
+    // A bare JSON string in place of the answer may be a token: it is named without its text.
+    auto value = in.any();
+    if (!value) return fail(std::move(value.error()));
+    const std::string found = value->is_string() ? "string" : unexpected_text(*value);
+    return fail(in.error(json_reasons::invalid_type(found, "struct AuthResponse")));
+  }
+  std::string token;
+  auto st = read_record<In>(in, "AuthResponse", {{"token", true, [&](In& v) { return assign(token, v.string()); }}});
+  if (!st) return fail(std::move(st.error()));
+  return token;
 }
 
 }  // namespace
+
+Result<std::string> read_auth_response(std::string_view body) {
+  return read_text<std::string>(body, read_auth_response_in<TextIn>);
+}
 
 // ---- names and debug forms ----
 

@@ -65,6 +65,10 @@ using ServiceResult = tl::expected<T, ServiceApiError>;
 ServiceResult<SessionTokenInfo> decode_session_token(std::string_view token);
 ServiceResult<SessionTokenInfo> decode_session_token(std::string_view token, std::int64_t now);
 
+// The token of an authorisation answer's body, {"token": "..."}, or the reader's refusal;
+// a refusal never quotes the body's texts.
+tl::expected<std::string, std::string> read_auth_response(std::string_view body);
+
 struct ServiceClientSettings {
   std::string api_key = PELLIX_API_KEY;           // the build's; never printed
   std::chrono::milliseconds poll_interval{3000};  // pause before each sign-in poll
