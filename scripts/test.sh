@@ -10,7 +10,8 @@ jobs=$(nproc)
 bash scripts/install-deps.sh
 
 echo "== normal build"
-cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_WERROR=ON >/dev/null
+# Optimised like a release, without debug info: it halves the compile time of the WebSocket code.
+cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DPELLIX_WERROR=ON >/dev/null
 cmake --build build/ci -j "$jobs"
 echo "== tests"
 bash scripts/with-keyring.sh ctest --test-dir build/ci --output-on-failure -j "$jobs"
