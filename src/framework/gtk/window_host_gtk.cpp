@@ -158,22 +158,44 @@ Status GtkWindowHost::set_fullscreen(std::string_view label, bool fullscreen) {
 
 void GtkWindowHost::show_app_menu(std::shared_ptr<const MenuNode> menu) {
   menu_ = std::move(menu);
-  // Several changes in one turn of the loop give one redraw, outside any menu signal.
+  schedule_redraw();
+}
+
+// Several changes in one turn of the loop give one redraw, outside any menu signal. At the
+// default priority, not as an idle: an idle waits behind every other event source, so on a
+// busy loop the answer to the change reached the page, and the user's next key or click
+// reached the old bar, before the bar was drawn again. This source is attached before the
+// change is answered, so the answer goes out after the redraw.
+void GtkWindowHost::schedule_redraw() {
   if (redraw_source_ != 0) return;
-  redraw_source_ = g_idle_add(
+  redraw_source_ = g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* host = static_cast<GtkWindowHost*>(data);
         host->redraw_source_ = 0;
         host->draw_menu_bar();
         return G_SOURCE_REMOVE;
       },
-      this);
+      this, nullptr);
 }
 
 void GtkWindowHost::draw_menu_bar() {
   WebWindow* main = app_.find_window(main_label);
   if (main == nullptr || main->box == nullptr || !menu_) return;
+  if (bar_ != nullptr && gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(bar_)) != nullptr) {
+    // A menu of the bar is open: destroying it would pull it away under the user. Drawn again
+    // once it closes; the bar deactivates before the chosen item activates, hence the source.
+    if (!redraw_when_closed_) {
+      redraw_when_closed_ = true;
+      g_signal_connect_swapped(bar_, "deactivate", G_CALLBACK(+[](GtkWindowHost* host) {
+        host->redraw_when_closed_ = false;
+        host->schedule_redraw();
+      }), this);
+    }
+    return;
+  }
   if (bar_ != nullptr) gtk_widget_destroy(bar_);
+  redraw_when_closed_ = false;
   bar_ = gtk_menu_bar_new();
   // Cleared when the bar goes, also with its window.
   g_signal_connect(bar_, "destroy", G_CALLBACK(gtk_widget_destroyed), &bar_);

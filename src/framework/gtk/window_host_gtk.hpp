@@ -34,10 +34,13 @@ class GtkWindowHost final : public WindowHost {
   void draw_menu_bar();
 
  private:
+  void schedule_redraw();
+
   GtkApp& app_;
   std::shared_ptr<const MenuNode> menu_;
   GtkWidget* bar_ = nullptr;
   unsigned redraw_source_ = 0;
+  bool redraw_when_closed_ = false;
 };
 
 }  // namespace pellix
