@@ -66,30 +66,42 @@ export async function startDriver({ screen = '1280x1024x24', env: extra = {} } =
   );
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
-  const firstLine = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`driver did not start: ${stderr}`)), 20000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) {
-        clearTimeout(timer);
-        resolve(out.slice(0, nl));
-      }
-    });
-    child.once('exit', (code) => reject(new Error(`driver exited with ${code}: ${stderr}`)));
-  });
-  child.stdout.resume();
-  const [display, xauthority] = firstLine.split('|');
+  // A driver that does not come up is stopped with its X server before the error goes on.
+  const kill = () => {
+    try { process.kill(-child.pid, 'SIGKILL'); } catch {}
+    rmSync(dir, { recursive: true, force: true });
+  };
+  let display;
+  let xauthority;
   const base = `http://127.0.0.1:${port}`;
-  await waitFor('the driver', async () => {
-    try {
-      const r = await fetch(`${base}/status`);
-      return (await r.json()).value?.ready ? true : undefined;
-    } catch {
-      return undefined;
-    }
-  }, 20000, 100);
+  try {
+    const firstLine = await new Promise((resolve, reject) => {
+      let out = '';
+      const timer = setTimeout(() => reject(new Error(`driver did not start: ${stderr}`)), 20000);
+      child.stdout.on('data', (d) => {
+        out += d;
+        const nl = out.indexOf('\n');
+        if (nl >= 0) {
+          clearTimeout(timer);
+          resolve(out.slice(0, nl));
+        }
+      });
+      child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`driver exited with ${code}: ${stderr}`)); });
+    });
+    child.stdout.resume();
+    [display, xauthority] = firstLine.split('|');
+    await waitFor('the driver', async () => {
+      try {
+        const r = await fetch(`${base}/status`, { signal: AbortSignal.timeout(5000) });
+        return (await r.json()).value?.ready ? true : undefined;
+      } catch {
+        return undefined;
+      }
+    }, 20000, 100);
+  } catch (e) {
+    kill();
+    throw e;
+  }
 
   const sessions = [];
   const programDirs = [];
