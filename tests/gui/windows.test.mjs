@@ -379,9 +379,16 @@ test('the page builds the View menu into a native menu bar whose check items rep
   mkdirSync(dir, { recursive: true });
   await screenshot(join(dir, 'main-window-menu-bar.png'));
 
-  // Open the View menu from the keyboard and choose "Enable OSC Server".
-  await x('xdotool', ['windowactivate', '--sync', main.id]).catch(() => {});
-  await x('xdotool', ['windowfocus', '--sync', main.id]).catch(() => {});
+  // Open the View menu from the keyboard and choose "Enable OSC Server". The keys go to the
+  // focused window, so first the window manager and then the page itself must have the focus;
+  // the pointer goes where no menu opens, so that no item is chosen under it.
+  await x('xdotool', ['mousemove', '1910', '1070']);
+  await waitFor('the main window to have the focus', async () => {
+    const active = await x('xprop', ['-root', '_NET_ACTIVE_WINDOW']).catch(() => '');
+    if (Number(active.split('#')[1]) === Number(main.id) && (await s.run('return document.hasFocus()'))) return true;
+    await x('xdotool', ['windowactivate', '--sync', main.id]).catch(() => {});
+    return undefined;
+  }, 20000, 200);
   await x('xdotool', ['key', '--delay', '150', 'F10', 'Right', 'Right', 'Down', 'Down', 'Return']);
   const events = await waitFor('the menu event', async () => {
     const seen = await s.run('return window.__menuEvents');
