@@ -141,9 +141,21 @@ export async function startDriver({ screen = '1280x1024x24', env: extra = {} } =
           (err, stdout) => (err ? reject(err) : resolve(stdout)));
       });
     },
+    // The window tree as xwininfo prints it. xwininfo fails when a window goes while it walks
+    // the tree, which is no fault of the program; the walk is made again, a few times at most.
+    async windowTree() {
+      for (let attempt = 1; ; attempt++) {
+        try {
+          return await driver.x11('xwininfo', ['-root', '-tree']);
+        } catch (e) {
+          if (attempt === 5 || !/Bad (Window|Drawable)/.test(String(e.message))) throw e;
+          await sleep(50);
+        }
+      }
+    },
     // Lists the top-level windows of the X server: {id, title, width, height}.
     async windows() {
-      const out = await driver.x11('xwininfo', ['-root', '-tree']);
+      const out = await driver.windowTree();
       const found = [];
       for (const line of out.split('\n')) {
         const m = line.match(/^\s+(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+/);

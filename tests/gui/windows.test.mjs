@@ -27,7 +27,7 @@ function x(command, args) {
 
 // Top-level client windows with a title: id, title, size and absolute position.
 async function clientWindows(title) {
-  const out = await x('xwininfo', ['-root', '-tree']);
+  const out = await driver.windowTree();
   const found = [];
   for (const line of out.split('\n')) {
     const m = line.match(/^\s+(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)/);
