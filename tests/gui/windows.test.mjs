@@ -389,7 +389,10 @@ test('the page builds the View menu into a native menu bar whose check items rep
     await x('xdotool', ['windowactivate', '--sync', main.id]).catch(() => {});
     return undefined;
   }, 20000, 200);
-  await x('xdotool', ['key', '--delay', '150', 'F10', 'Right', 'Right', 'Down', 'Down', 'Return']);
+  await x('xdotool', ['key', '--delay', '150', 'F10', 'Right', 'Right']);
+  // A change while the menu is open leaves the open menu in place; the bar follows once it closes.
+  assert.deepEqual(await s.invoke('plugin:menu|set_text', { rid: (await s.run('return window.__checks'))[2][0], kind: 'Check', text: 'Enable HTTP Poller' }), { ok: null });
+  await x('xdotool', ['key', '--delay', '150', 'Down', 'Down', 'Return']);
   const events = await waitFor('the menu event', async () => {
     const seen = await s.run('return window.__menuEvents');
     return seen.length > 0 ? seen : undefined;
