@@ -103,31 +103,6 @@ bool shown_escaped(char32_t cp) {
          (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff;
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t n = utf8_length(s, i, cp);
-    if (n == 0) cp = static_cast<unsigned char>(s[i]), n = 1;
-    switch (cp) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (shown_escaped(cp))
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        else
-          out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
-
 // Which of the two an out-of-range decimal text is: too large (true) or too small.
 bool magnitude_overflows(std::string_view text) {
   std::size_t i = (text[0] == '-') ? 1 : 0;
@@ -164,6 +139,31 @@ bool magnitude_overflows(std::string_view text) {
 
 // ---- reasons ----
 
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t n = utf8_length(s, i, cp);
+    if (n == 0) cp = static_cast<unsigned char>(s[i]), n = 1;
+    switch (cp) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (shown_escaped(cp))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        else
+          out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
 std::string unexpected_text(const json::value& v) {
   switch (v.kind()) {
     case json::kind::null: return "null";
@@ -179,7 +179,11 @@ std::string unexpected_text(const json::value& v) {
 }
 
 std::string invalid_type(const json::value& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected);
+  return invalid_type_described(unexpected_text(v), expected);
+}
+
+std::string invalid_type_described(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
 }
 
 std::string invalid_value(const json::value& v, std::string_view expected) {
