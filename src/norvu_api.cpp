@@ -44,12 +44,6 @@ std::string env_or(const char* name, std::string_view fallback) {
 // ---- reading the service's JSON records ----
 
 template <class In>
-Status read_string_list(std::vector<std::string>& out, In& in) {
-  out.clear();
-  return in.sequence([&](In& item) -> Status { return assign(out.emplace_back(), item.string()); });
-}
-
-template <class In>
 Result<SessionTokenInfo> read_session_token_info_in(In& in) {
   SessionTokenInfo info;
   auto& properties = info.properties;
@@ -61,7 +55,7 @@ Result<SessionTokenInfo> read_session_token_info_in(In& in) {
           return read_record<In>(
               v, "SessionTokenInfoProperties",
               {{"id", true, [&](In& p) { return assign(properties.id, p.string()); }},
-               {"permissions", true, [&](In& p) { return read_string_list(properties.permissions, p); }}});
+               {"permissions", true, [&](In& p) { return assign_strings(properties.permissions, p); }}});
         }},
        {"iat", true, [&](In& v) { return assign(info.iat, v.template integer<std::uint64_t>("u64")); }},
        {"exp", true, [&](In& v) { return assign(info.exp, v.template integer<std::uint64_t>("u64")); }}});

@@ -399,4 +399,16 @@ Status assign_optional_string(std::optional<std::string>& target, In& in, std::s
   return assign(target, in.string(expected));
 }
 
+// A sequence of texts: target is emptied, then takes each element in order.
+template <class In>
+Status assign_strings(std::vector<std::string>& target, In& in) {
+  target.clear();
+  return in.sequence([&](In& item) -> Status {
+    auto text = item.string();
+    if (!text) return fail(std::move(text.error()));
+    target.push_back(std::move(*text));
+    return {};
+  });
+}
+
 }  // namespace pellix
