@@ -16,6 +16,7 @@
 #include "support/captured_output.hpp"
 #include "support/command_call.hpp"
 #include "support/free_port.hpp"
+#include "support/silent_app.hpp"
 
 namespace {
 
@@ -24,10 +25,7 @@ namespace json = boost::json;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using pellix::testing::free_tcp_port;
-
-struct SilentApp : pellix::AppHandle {
-  void emit(std::string_view, json::value) override {}
-};
+using pellix::testing::SilentApp;
 
 class WsServerCommandsTest : public ::testing::Test {
  protected:
