@@ -11,7 +11,6 @@
 #include "platform/credential_store.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_reader.hpp"
-#include "platform/json_reasons.hpp"
 #include "platform/jwt.hpp"
 #include "platform/result.hpp"
 #include "platform/utf8.hpp"
@@ -32,7 +31,7 @@ void print_line(std::string_view line) {
 }
 
 // A text in double quotes, escaped, as the debug forms show texts.
-std::string debug_quoted(std::string_view text) { return json_reasons::quoted(text); }
+std::string debug_quoted(std::string_view text) { return quoted(text); }
 
 std::string env_or(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
@@ -43,12 +42,6 @@ std::string env_or(const char* name, std::string_view fallback) {
 }
 
 // ---- reading the service's JSON records ----
-
-template <class In>
-Status read_string_list(std::vector<std::string>& out, In& in) {
-  out.clear();
-  return in.sequence([&](In& item) -> Status { return assign(out.emplace_back(), item.string()); });
-}
 
 template <class In>
 Result<SessionTokenInfo> read_session_token_info_in(In& in) {
@@ -62,7 +55,7 @@ Result<SessionTokenInfo> read_session_token_info_in(In& in) {
           return read_record<In>(
               v, "SessionTokenInfoProperties",
               {{"id", true, [&](In& p) { return assign(properties.id, p.string()); }},
-               {"permissions", true, [&](In& p) { return read_string_list(properties.permissions, p); }}});
+               {"permissions", true, [&](In& p) { return assign_strings(properties.permissions, p); }}});
         }},
        {"iat", true, [&](In& v) { return assign(info.iat, v.template integer<std::uint64_t>("u64")); }},
        {"exp", true, [&](In& v) { return assign(info.exp, v.template integer<std::uint64_t>("u64")); }}});
@@ -83,7 +76,7 @@ Result<std::string> read_auth_response_in(In& in) {
     auto value = in.any();
     if (!value) return fail(std::move(value.error()));
     const std::string found = value->is_string() ? "string" : unexpected_text(*value);
-    return fail(in.error(json_reasons::invalid_type(found, "struct AuthResponse")));
+    return fail(in.error(invalid_type_described(found, "struct AuthResponse")));
   }
   std::string token;
   auto st = read_record<In>(in, "AuthResponse", {{"token", true, [&](In& v) { return assign(token, v.string()); }}});

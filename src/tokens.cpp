@@ -52,23 +52,12 @@ std::string write_token_response(const TokenResponse& response) { return json_wr
 namespace {
 
 template <class In>
-Status read_texts(std::vector<std::string>& out, In& in) {
-  out.clear();
-  return in.sequence([&](In& item) -> Status {
-    auto text = item.string();
-    if (!text) return fail(std::move(text.error()));
-    out.push_back(std::move(*text));
-    return {};
-  });
-}
-
-template <class In>
 Result<TokenPayload> read_payload(In& in) {
   TokenPayload payload;
   auto st = read_record<In>(in, "TokenPayload",
                             {{"id", true, [&](In& v) { return assign(payload.id, v.string()); }},
                              {"layoutId", true, [&](In& v) { return assign(payload.layoutId, v.string()); }},
-                             {"permissions", true, [&](In& v) { return read_texts(payload.permissions, v); }}});
+                             {"permissions", true, [&](In& v) { return assign_strings(payload.permissions, v); }}});
   if (!st) return fail(std::move(st.error()));
   return payload;
 }

@@ -18,18 +18,15 @@
 #include "osc_handler.hpp"
 #include "platform/json_writer.hpp"
 #include "platform/runtime.hpp"
+#include "support/silent_app.hpp"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using pellix::Answer;
 using pellix::IpcCall;
+using pellix::testing::SilentApp;
 
 namespace {
-
-class SilentApp : public pellix::AppHandle {
- public:
-  void emit(std::string_view, json::value) override {}
-};
 
 template <class T = pellix::OscSettings>
 T make_osc_settings() {

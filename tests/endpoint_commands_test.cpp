@@ -21,6 +21,7 @@
 #include "support/command_call.hpp"
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
+#include "support/keyring.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_tokens.hpp"
 #include "support/udp_peer.hpp"
@@ -39,8 +40,6 @@ using pellix::testing::eventually;
 using pellix::testing::free_udp_port;
 using pellix::testing::RecordingApp;
 using pellix::testing::UdpSocketOnLoopback;
-
-bool have_keyring() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
 
 pellix::TokenResponse stored_response(std::string token) {
   return pellix::TokenResponse{
@@ -149,7 +148,7 @@ TEST_F(EndpointCommandsTest, StartArgumentsAreCheckedBeforeTheBody) {
 }
 
 TEST_F(EndpointCommandsTest, HttpPollerUsesTheStoredToken) {
-  if (!have_keyring()) GTEST_SKIP() << "needs scripts/with-keyring.sh";
+  PELLIX_REQUIRE_KEYRING();
   ASSERT_TRUE(pellix::clear_qe_token());
   const std::string url = server_.url("/osc");
   const std::string start_args = fmt::format(R"({{"url":"{}","intervalMs":3600000}})", url);
@@ -205,7 +204,7 @@ TEST_F(EndpointCommandsTest, HttpPollerUsesTheStoredToken) {
 
 // An interval below the poller's lower bound is taken as given and polled every 10 ms.
 TEST_F(EndpointCommandsTest, HttpPollerRestartsWithTheNewUrlAndInterval) {
-  if (!have_keyring()) GTEST_SKIP() << "needs scripts/with-keyring.sh";
+  PELLIX_REQUIRE_KEYRING();
   ASSERT_TRUE(pellix::save_qe_token(stored_response(pellix::test::make_token(pellix::test::qe_claims()))));
   server_.route("/first", HttpReply::status_only(500));
   server_.route("/second", HttpReply::status_only(204));

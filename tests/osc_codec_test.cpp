@@ -16,6 +16,7 @@
 #include "osc_handler.hpp"
 #include "platform/osc_codec.hpp"
 #include "support/udp_peer.hpp"
+#include "support/udp_sender.hpp"
 
 namespace {
 
@@ -24,6 +25,7 @@ using pellix::osc::Arg;
 using pellix::osc::ArgArray;
 using pellix::osc::Message;
 using pellix::osc::PacketKind;
+using pellix::testing::free_udp_port;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -285,12 +287,6 @@ class Child {
   int out_ = -1;
   std::string buffer_;
 };
-
-// A free UDP port on this machine (for a tool that takes a port number only).
-std::uint16_t free_udp_port() {
-  pellix::test::UdpReceiver probe;
-  return probe.port();
-}
 
 TEST(OscCodecInterop, OscdumpReadsWhatWeEncode) {
   if (!have_tool("oscdump")) GTEST_SKIP() << "oscdump (liblo-tools) is not installed";

@@ -21,6 +21,7 @@
 #include "platform/base64.hpp"
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"
+#include "support/recording_app.hpp"
 #include "support/udp_peer.hpp"
 #include "support/ws_reader.hpp"
 
@@ -30,23 +31,6 @@ using namespace std::literals;
 namespace json = boost::json;
 namespace osc = pellix::osc;
 using osc::Arg;
-
-// Records events; the event sink itself is not under test here.
-class RecordingApp : public pellix::AppHandle {
- public:
-  void emit(std::string_view event, json::value payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), std::move(payload));
-  }
-  std::vector<std::pair<std::string, json::value>> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, json::value>> events_;
-};
 
 class OscCommands : public ::testing::Test {
  protected:
@@ -74,7 +58,7 @@ class OscCommands : public ::testing::Test {
 
   pellix::Runtime runtime_{2};  // outlives the state's server and its tasks
   pellix::test::UdpReceiver receiver_;
-  RecordingApp app_;
+  pellix::testing::RecordingApp app_;
   pellix::AppState state_ = pellix::AppState::make();
   pellix::OscSettings osc_;
   pellix::CommandContext ctx_{app_, state_, osc_, runtime_};
@@ -124,8 +108,8 @@ TEST_F(OscCommands, SendOscSendsReportsAndAnswers) {
 
     const auto events = app_.events();
     ASSERT_EQ(events.size(), events_before + 1);
-    EXPECT_EQ(events.back().first, "outgoing-osc");
-    EXPECT_EQ(events.back().second, json::value(c.text));
+    EXPECT_EQ(events.back().name, "outgoing-osc");
+    EXPECT_EQ(events.back().payload, json::value(c.text));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "osc_handler.hpp"
 #include "platform/runtime.hpp"
 #include "support/service_fixture.hpp"
+#include "support/silent_app.hpp"
 
 namespace pellix {
 namespace {
@@ -27,11 +28,7 @@ using testing::everything;
 using testing::lines_of;
 using testing::status_answer;
 using testing::token_answer;
-
-class SilentApp : public AppHandle {
- public:
-  void emit(std::string_view, boost::json::value) override {}
-};
+using testing::SilentApp;
 
 class SessionTokenCommandsTest : public testing::ServiceFixture {
  protected:

@@ -1,11 +1,9 @@
 #include <chrono>
-#include <future>
 #include <regex>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -14,10 +12,11 @@
 #include "dispatcher.hpp"
 #include "framework/app_handle.hpp"
 #include "osc_handler.hpp"
-#include "platform/json_writer.hpp"
 #include "platform/runtime.hpp"
 #include "support/captured_output.hpp"
+#include "support/command_call.hpp"
 #include "support/free_port.hpp"
+#include "support/silent_app.hpp"
 
 namespace {
 
@@ -26,10 +25,7 @@ namespace json = boost::json;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using pellix::testing::free_tcp_port;
-
-struct SilentApp : pellix::AppHandle {
-  void emit(std::string_view, json::value) override {}
-};
+using pellix::testing::SilentApp;
 
 class WsServerCommandsTest : public ::testing::Test {
  protected:
@@ -40,14 +36,7 @@ class WsServerCommandsTest : public ::testing::Test {
 
   // The answer as the interface gets it: the JSON text of the value, or the error text.
   std::string call(const std::string& name, const std::string& args = "{}") {
-    std::promise<pellix::Answer> answered;
-    auto answer = answered.get_future();
-    pellix::IpcCall ipc{name, json::parse(args).as_object(), "main",
-                        [&answered](pellix::Answer a) { answered.set_value(std::move(a)); }};
-    EXPECT_TRUE(table_.invoke(ipc, ctx_));
-    if (answer.wait_for(5s) != std::future_status::ready) return "no answer";
-    auto result = answer.get();
-    return result ? pellix::json_write(*result) : "error: " + result.error();
+    return pellix::testing::call_command(table_, ctx_, name, args);
   }
 
   pellix::testing::CapturedOutput output_;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/json_writer.hpp"
+#include "platform/utf8.hpp"
 
 namespace pellix {
 
@@ -39,93 +40,11 @@ constexpr int max_depth = 128;  // the 128th nested array or object is refused
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// Decodes one UTF-8 sequence at s[i]; answers its length, or 0 when it is not valid UTF-8
-// (overlong forms, surrogates and code points past U+10FFFF included).
-std::size_t utf8_length(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t n = 0;
-  char32_t min = 0;
-  if ((b0 & 0xe0) == 0xc0) {
-    n = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    n = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_length(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
 // Characters a quoted text in a reason shows as \u{..}: controls and the invisible format
 // characters, so a reason never carries them raw.
 bool shown_escaped(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
          (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff;
-}
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t n = utf8_length(s, i, cp);
-    if (n == 0) cp = static_cast<unsigned char>(s[i]), n = 1;
-    switch (cp) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (shown_escaped(cp))
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        else
-          out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
 }
 
 // Which of the two an out-of-range decimal text is: too large (true) or too small.
@@ -164,6 +83,33 @@ bool magnitude_overflows(std::string_view text) {
 
 // ---- reasons ----
 
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t end = i;
+    const auto decoded = utf8::next(s, end);
+    // A byte outside any well-formed sequence is shown as that byte's value.
+    const char32_t cp = decoded ? *decoded : static_cast<unsigned char>(s[i]);
+    const std::size_t n = decoded ? end - i : 1;
+    switch (cp) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (shown_escaped(cp))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        else
+          out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
 std::string unexpected_text(const json::value& v) {
   switch (v.kind()) {
     case json::kind::null: return "null";
@@ -179,7 +125,11 @@ std::string unexpected_text(const json::value& v) {
 }
 
 std::string invalid_type(const json::value& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected);
+  return invalid_type_described(unexpected_text(v), expected);
+}
+
+std::string invalid_type_described(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
 }
 
 std::string invalid_value(const json::value& v, std::string_view expected) {
@@ -388,7 +338,7 @@ Result<std::string_view> TextReader::take_raw_string(std::string& scratch) {
   bool copied = false;
   std::size_t run = i_;
   auto finish_string = [&](std::string_view s) -> Result<std::string_view> {
-    if (!valid_utf8(s)) return fail(error_here(invalid_code_point));
+    if (!utf8::valid(s)) return fail(error_here(invalid_code_point));
     return s;
   };
   while (true) {
@@ -463,7 +413,7 @@ Result<std::string_view> TextReader::take_raw_string(std::string& scratch) {
           if (*low < 0xdc00 || *low > 0xdfff) return fail(error_here(lone_surrogate));
           code = 0x10000 + ((code - 0xd800) << 10) + (*low - 0xdc00);
         }
-        append_utf8(scratch, code);
+        utf8::append(scratch, code);
         break;
       }
       default: return fail(error_here(invalid_escape));

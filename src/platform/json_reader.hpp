@@ -83,11 +83,15 @@ namespace pellix {
 // "floating point `1.5`", "string \"x\"" (quoted and escaped), "sequence" or "map".
 std::string unexpected_text(const boost::json::value& v);
 std::string invalid_type(const boost::json::value& v, std::string_view expected);
+// The same reason for a found value described in other words (a text named without its content).
+std::string invalid_type_described(std::string_view found, std::string_view expected);
 std::string invalid_value(const boost::json::value& v, std::string_view expected);
 std::string invalid_length(std::size_t n, std::string_view expected);
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 std::string unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected);
+// `text` in double quotes, escaped as the found-value part of a reason shows a string.
+std::string quoted(std::string_view text);
 // "{message} at line {line} column {column}"
 std::string at_position(std::string_view message, std::size_t line, std::size_t column);
 
@@ -393,6 +397,18 @@ Status assign_optional_string(std::optional<std::string>& target, In& in, std::s
     return {};
   }
   return assign(target, in.string(expected));
+}
+
+// A sequence of texts: target is emptied, then takes each element in order.
+template <class In>
+Status assign_strings(std::vector<std::string>& target, In& in) {
+  target.clear();
+  return in.sequence([&](In& item) -> Status {
+    auto text = item.string();
+    if (!text) return fail(std::move(text.error()));
+    target.push_back(std::move(*text));
+    return {};
+  });
 }
 
 }  // namespace pellix

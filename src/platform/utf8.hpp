@@ -1,7 +1,8 @@
 #pragma once
-// UTF-8 checks for texts that arrive as bytes (OSC strings).
+// UTF-8 checks for texts that arrive as bytes (OSC strings, JSON text), and the encoder.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pellix::utf8 {
@@ -12,6 +13,9 @@ namespace pellix::utf8 {
 std::optional<char32_t> next(std::string_view text, std::size_t& pos);
 
 bool valid(std::string_view text);
+
+// Appends the UTF-8 form of the scalar value c.
+void append(std::string& out, char32_t c);
 
 // True for the Unicode scalar values: 0..0x10FFFF without the surrogates.
 constexpr bool is_scalar(char32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }

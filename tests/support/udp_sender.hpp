@@ -30,6 +30,7 @@ class UdpSocketOnLoopback {
   UdpSocketOnLoopback& operator=(const UdpSocketOnLoopback&) = delete;
 
   std::uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
 
   // One datagram to 127.0.0.1:port; true when the system took all of it.
   bool send_to(std::uint16_t port, std::span<const std::uint8_t> bytes) const {

@@ -9,7 +9,7 @@
 
 #include "commands/args.hpp"
 #include "framework/window_host.hpp"
-#include "platform/json_reasons.hpp"
+#include "platform/json_reader.hpp"
 
 namespace pellix {
 
@@ -125,7 +125,7 @@ Result<std::shared_ptr<MenuNode>> MenuPlugin::item_ref(const json::value& ref, s
 Result<std::vector<std::shared_ptr<MenuNode>>> MenuPlugin::item_refs(const json::value& refs, std::string_view key,
                                                                      const IpcCall& call, const MenuNode& parent) {
   if (!refs.is_array())
-    return fail(args::invalid_args(key, call.name, json_reasons::invalid_type(json_reasons::describe(refs), "a sequence")));
+    return fail(args::invalid_args(key, call.name, invalid_type(refs, "a sequence")));
   std::vector<std::shared_ptr<MenuNode>> items;
   for (const json::value& ref : refs.get_array()) {
     auto item = item_ref(ref, key, call);
@@ -148,7 +148,7 @@ Answer MenuPlugin::create(const IpcCall& call) {
   const json::object* options = &empty;
   if (const json::value* o = call.args.if_contains("options"); o != nullptr && !o->is_null()) {
     if (!o->is_object())
-      return fail(args::invalid_args("options", call.name, json_reasons::invalid_type(json_reasons::describe(*o), "a map")));
+      return fail(args::invalid_args("options", call.name, invalid_type(*o, "a map")));
     options = &o->get_object();
   }
   auto text_option = [&](std::string_view key) -> Result<std::string> {
