@@ -1,6 +1,5 @@
 #include "ws_server.hpp"
 
-#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "platform/line_output.hpp"
 #include "platform/local_ip.hpp"
 
 namespace pellix {
@@ -34,15 +34,6 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// One whole line per call, so lines from different threads never interleave.
-template <class... Args>
-void write_line(std::FILE* stream, fmt::format_string<Args...> format, Args&&... args) {
-  std::string line = fmt::format(format, std::forward<Args>(args)...);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
-}
-
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
@@ -54,12 +45,12 @@ asio::awaitable<void> read_until_gone(WebSocket& ws, const std::string& peer) {
   for (;;) {
     auto [ec, size] = co_await ws.async_read(buffer, kAwait);
     if (ec == websocket::error::closed || ec == asio::error::eof) {
-      write_line(stdout, "Client {} disconnected", peer);
+      print_line(fmt::format("Client {} disconnected", peer));
       co_return;
     }
     if (ec == asio::error::operation_aborted) co_return;  // the sending side ended first
     if (ec) {
-      write_line(stderr, "WebSocket error from {}: {}", peer, ec.message());
+      eprint_line(fmt::format("WebSocket error from {}: {}", peer, ec.message()));
       co_return;
     }
     buffer.consume(size);
@@ -73,12 +64,12 @@ asio::awaitable<void> send_broadcasts(WebSocket& ws, BroadcastReceiver& subscrip
     BroadcastItem item = co_await subscription.recv();
     if (item.kind == BroadcastItem::Kind::closed) co_return;
     if (item.kind == BroadcastItem::Kind::lagged) {
-      write_line(stderr, "Client {} lagged by {} messages", peer, item.missed);
+      eprint_line(fmt::format("Client {} lagged by {} messages", peer, item.missed));
       continue;
     }
     auto [ec, size] = co_await ws.async_write(asio::buffer(*item.text), kAwait);
     if (ec) {
-      write_line(stderr, "Failed to send to client {}: {}", peer, ec.message());
+      eprint_line(fmt::format("Failed to send to client {}: {}", peer, ec.message()));
       co_return;
     }
   }
@@ -92,16 +83,16 @@ asio::awaitable<void> serve_client(tcp::socket socket, std::string peer, Broadca
   WebSocket ws(std::move(socket));
   auto [ec] = co_await ws.async_accept(kAwait);
   if (ec) {
-    write_line(stderr, "Client handler error: {}", ec.message());
+    eprint_line(fmt::format("Client handler error: {}", ec.message()));
     co_return;
   }
-  write_line(stdout, "New WebSocket client connected: {}", peer);
+  print_line(fmt::format("New WebSocket client connected: {}", peer));
   count->fetch_add(1);
   ws.text(true);
   ws.auto_fragment(false);  // each text goes out as one frame
   co_await (read_until_gone(ws, peer) || send_broadcasts(ws, subscription, peer));
   count->fetch_sub(1);
-  write_line(stdout, "Client {} handler finished", peer);
+  print_line(fmt::format("Client {} handler finished", peer));
 }
 
 }  // namespace
@@ -202,11 +193,11 @@ Status WsServer::start(std::uint16_t port, const Executor& executor) {
   port_ = port;
   auto listener = listen_on(port, executor);
   if (!listener) {
-    write_line(stderr, "WebSocket server error: {}", listener.error());
+    eprint_line(fmt::format("WebSocket server error: {}", listener.error()));
     return fail(listener.error());
   }
   listener_ = *listener;
-  write_line(stdout, "WebSocket server listening on 0.0.0.0:{}", port);
+  print_line(fmt::format("WebSocket server listening on 0.0.0.0:{}", port));
   accept_task_ = spawn_task(executor, accept_clients(listener_, sender_, client_count_));
   running_ = true;
   return {};

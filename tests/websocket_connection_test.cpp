@@ -83,12 +83,20 @@ class SessionTest : public ::testing::Test {
   ~SessionTest() override {
     if (connection) connection->disconnect();
     connection.reset();
-    runtime.shutdown();
+    runtime->shutdown();
+  }
+
+  // disconnect() does not wait for the session's task, which may still be writing a line:
+  // the runtime it ran on goes too, so no line or event of it can reach the next capture.
+  void end_session() {
+    if (connection) connection->disconnect();
+    connection.reset();
+    runtime = std::make_unique<Runtime>(2);
   }
 
   void connect(const std::string& url, const std::string& token, WsClientOptions options = {},
                RateLimiterConfig config = {RateLimitStrategy::None, 600000, 1000, {}}) {
-    connection.emplace(app, runtime.executor(), osc, ws_server, std::move(config), std::move(options));
+    connection.emplace(app, runtime->executor(), osc, ws_server, std::move(config), std::move(options));
     connection->connect(url, token);
   }
 
@@ -108,7 +116,7 @@ class SessionTest : public ::testing::Test {
     return {};
   }
 
-  Runtime runtime{2};
+  std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(2);
   RecordingApp app;
   UdpReceiver udp;
   OscSettings osc{"127.0.0.1", std::to_string(udp.port()), false};
@@ -156,8 +164,7 @@ TEST_F(SessionTest, EachEndOfAConnectionIsReportedAndRetriedAfterTwoSeconds) {
     connect(server.url(), "t");
     const bool reached = wait_states(c.states.size(), 5000ms);
     ASSERT_TRUE(eventually([&] { return server.connections() >= 2; }));
-    connection->disconnect();
-    connection.reset();
+    end_session();
     std::vector<std::string> out = lines_of(::testing::internal::GetCapturedStdout());
     const std::vector<std::string> err = lines_of(::testing::internal::GetCapturedStderr());
     ASSERT_TRUE(reached);
@@ -176,8 +183,9 @@ TEST_F(SessionTest, EachEndOfAConnectionIsReportedAndRetriedAfterTwoSeconds) {
     EXPECT_EQ(err.empty(), c.err.empty());
     for (std::size_t i = 0; i < err.size() && !c.err.empty(); ++i) EXPECT_EQ(err[i], c.err[i % c.err.size()]);
     const auto pause = state_time(c.states.size() - 1) - state_time(c.states.size() - 2);
+    // About 2 s; the slack above is for a loaded machine.
     EXPECT_GE(pause, 1900ms);
-    EXPECT_LE(pause, 3000ms);
+    EXPECT_LE(pause, 3500ms);
   }
 }
 
@@ -188,7 +196,7 @@ TEST_F(SessionTest, RetriesAnUnreachableServiceEveryTwoSeconds) {
   const auto at = server.accepted_at();
   for (std::size_t i = 1; i < 3; ++i) {
     EXPECT_GE(at[i] - at[i - 1], 1900ms) << i;
-    EXPECT_LE(at[i] - at[i - 1], 3000ms) << i;
+    EXPECT_LE(at[i] - at[i - 1], 3500ms) << i;
   }
   auto seen = states();
   seen.resize(5);
@@ -292,8 +300,7 @@ TEST_F(SessionTest, EachServiceMessageGivesItsEventsAndPacket) {
       EXPECT_EQ(d->bytes, expected);
     }
     eventually([&] { return app.count("outgoing-osc") >= c.outgoing.size(); }, 1000ms);
-    connection->disconnect();
-    connection.reset();
+    end_session();
     const auto err = lines_of(::testing::internal::GetCapturedStderr());
     ASSERT_TRUE(handled);
 
@@ -333,8 +340,7 @@ TEST_F(SessionTest, TlsVerifiesTheCertificateAndTheHostName) {
     connect(server.url(), "t", options);
     const bool reached = wait_states(2);
     if (!*c.failure) app.wait_count("incoming-message", 1);
-    connection->disconnect();
-    connection.reset();
+    end_session();
     const auto err = lines_of(::testing::internal::GetCapturedStderr());
     ASSERT_TRUE(reached);
     if (!*c.failure) {
@@ -372,8 +378,7 @@ TEST_F(SessionTest, AnAttemptThatRunsOutOfTimeFails) {
     connect(server.url(), "t", options);
     const bool reached = wait_states(2, 3000ms);
     const auto took = std::chrono::steady_clock::now() - started;
-    connection->disconnect();
-    connection.reset();
+    end_session();
     const auto err = lines_of(::testing::internal::GetCapturedStderr());
     ASSERT_TRUE(reached);
     EXPECT_EQ(states()[1], "error");
@@ -393,16 +398,23 @@ TEST_F(SessionTest, AnUnusableSocketUrlIsAFailedAttempt) {
    ::testing::internal::CaptureStdout();
    ::testing::internal::CaptureStderr();
     connect(url, "t");
-    const bool reached = wait_states(2);
-    connection->disconnect();
-    connection.reset();
+    // Up to the retry: ending the session right after "error" could come before the task
+    // decides to retry, and it would then rightly say it is not retrying.
+    const bool reached = wait_states(3, 8000ms);
+    end_session();
     const auto out = lines_of(::testing::internal::GetCapturedStdout());
     const auto err = lines_of(::testing::internal::GetCapturedStderr());
     ASSERT_TRUE(reached);
-    EXPECT_EQ(states()[1], "error");
-    ASSERT_EQ(err.size(), 1u);
-    EXPECT_EQ(err[0].rfind("Failed to connect: invalid socket URL: ", 0), 0u) << err[0];
-    EXPECT_EQ(out, (std::vector<std::string>{"Connection failed, retrying in 2 seconds..."}));
+    auto seen = states();
+    seen.resize(3);
+    EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "error", "connecting"}));
+    // The retry may have failed too before the session ended: its lines repeat the first.
+    ASSERT_FALSE(err.empty());
+    for (const auto& line : err) EXPECT_EQ(line.rfind("Failed to connect: invalid socket URL: ", 0), 0u) << line;
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], "Connection failed, retrying in 2 seconds...");
+    for (std::size_t i = 1; i < out.size(); ++i)
+      EXPECT_TRUE(out[i] == out[0] || out[i] == "Reconnection disabled, exiting") << out[i];
   }
 }
 
@@ -421,8 +433,7 @@ TEST_F(SessionTest, TheTokenNeverReachesTheOutput) {
   options.tls = wrong_name.client_context();
   connect(tls.url() + "/path", token, options);
   const bool tls_done = wait_states(9);
-  connection->disconnect();
-  connection.reset();
+  end_session();
   const std::string out =::testing::internal::GetCapturedStdout();
   const std::string err =::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(plain_done);

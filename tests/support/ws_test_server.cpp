@@ -1,6 +1,8 @@
 #include "support/ws_test_server.hpp"
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -9,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -62,6 +65,11 @@ struct WsTestServer::Impl {
   std::vector<Script> scripts;
   std::thread thread;
 
+  // Used only on the server's thread: how to end each open connection and pending sleep.
+  std::map<std::uint64_t, std::function<void()>> closers;
+  std::uint64_t next_closer = 0;
+  bool stopping = false;
+
   mutable std::mutex mutex;
   std::vector<Clock::time_point> accepted;
   std::vector<std::string> targets;
@@ -78,6 +86,29 @@ struct WsTestServer::Impl {
 };
 
 namespace {
+
+// Registers how to end one connection or sleep for as long as it exists.
+class Closer {
+ public:
+  Closer(WsTestServer::Impl& impl, std::function<void()> close) : impl_(impl), id_(impl.next_closer++) {
+    // A connection that starts after the stop is ended at once.
+    if (impl_.stopping) close();
+    impl_.closers.emplace(id_, std::move(close));
+  }
+  ~Closer() { impl_.closers.erase(id_); }
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+
+ private:
+  WsTestServer::Impl& impl_;
+  std::uint64_t id_;
+};
+
+template <class Ws>
+void close_socket(Ws& ws) {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
+}
 
 template <class Stream>
 net::awaitable<void> hold_raw(Stream& stream) {
@@ -169,6 +200,7 @@ net::awaitable<void> run_script(WsTestServer::Impl& impl, Ws& ws, Script script)
         break;
       case PeerStep::Kind::Sleep: {
         net::steady_timer timer(co_await net::this_coro::executor, step.wait);
+        Closer closer(impl, [&timer] { timer.cancel(); });
         co_await timer.async_wait(use_tuple);
         break;
       }
@@ -178,15 +210,17 @@ net::awaitable<void> run_script(WsTestServer::Impl& impl, Ws& ws, Script script)
   }
 }
 
-// The coroutines take the Impl by pointer: it outlives them, and their frames, still parked in
-// the io_context when the server stops, go with it.
+// The coroutines take the Impl by pointer: it outlives them. Stopping closes every socket, so
+// each coroutine runs to its end and the server's thread returns with no frame left parked.
 net::awaitable<void> serve(WsTestServer::Impl* impl, tcp::socket socket, Script script) {
   if (!impl->tls) {
     websocket::stream<beast::tcp_stream> ws(std::move(socket));
+    Closer closer(*impl, [&ws] { close_socket(ws); });
     co_await run_script(*impl, ws, std::move(script));
     co_return;
   }
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), *impl->tls);
+  Closer closer(*impl, [&ws] { close_socket(ws); });
   if (!script.empty() && script.front().kind == PeerStep::Kind::Silent) {
     co_await hold_raw(beast::get_lowest_layer(ws));
     co_return;
@@ -230,6 +264,18 @@ WsTestServer::WsTestServer(std::vector<Script> scripts, const TestCertificate* t
 }
 
 WsTestServer::~WsTestServer() {
+  net::post(impl_->io, [impl = impl_.get()] {
+    impl->stopping = true;
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    // Closing may end a coroutine at once, which erases its entry: iterate over a copy.
+    auto closers = impl->closers;
+    for (auto& [id, close] : closers) close();
+  });
+  // Every coroutine ends within a few handler runs once its socket is closed; the bound only
+  // keeps a faulty script from hanging the test, and then the frames go with the io_context.
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (!impl_->io.stopped() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   impl_->io.stop();
   impl_->thread.join();
 }
