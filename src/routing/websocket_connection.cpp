@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -97,43 +98,97 @@ net::awaitable<void> idle_until_cancelled() {
   (void)co_await timer.async_wait(net::as_tuple(net::use_awaitable));
 }
 
-// The connection's read side: ends the connection when the service ends it or the read fails.
-net::awaitable<void> read_frames(WsClient& client, SessionTask& task, SessionScratch& scratch) {
+// One standing connection, shared by its two sides on the session's strand.
+struct LiveConnection {
+  WsClient& client;
+  std::chrono::milliseconds close_timeout;
+  bool ending = false;   // the session was ended: frames are no longer handled
+  bool closing = false;  // our close frame is out: the peer's close frame is its answer
+
+  // The remaining texts and the closing handshake get until the close time-out.
+  void end() {
+    if (ending) return;
+    ending = true;
+    client.close_by(std::chrono::steady_clock::now() + close_timeout);
+  }
+};
+
+// Takes an abort of the session task while a connection stands: the connection is not cut
+// (a cancelled read would leave it unwritable), it is ended, so the writer can send what is
+// still queued and close in order.
+struct EndOnAbort {
+  LiveConnection* live;
+  net::cancellation_type_t operator()(net::cancellation_type_t type) const {
+    if (type != net::cancellation_type::none) live->end();
+    return net::cancellation_type::none;
+  }
+};
+
+// The connection's read side: ends the connection when the service ends it, when the read
+// fails, or once our own close has been answered.
+net::awaitable<void> read_frames(LiveConnection& live, SessionTask& task, SessionScratch& scratch) {
   for (;;) {
-    WsRead frame = co_await client.read();
+    WsRead frame = co_await live.client.read();
     switch (frame.kind) {
       case WsReadKind::Text:
+        if (live.ending) break;
         if (auto handled = handle_session_message(frame.text, *task.events, task.osc, *task.limiter, scratch);
             !handled) {
           eprint_line(fmt::format("Received message: {}", frame.text));
           eprint_line(fmt::format("Error handling message: {}", handled.error()));
         }
         break;
-      case WsReadKind::Closed: print_line("WebSocket closed by server"); co_return;
+      case WsReadKind::Closed:
+        if (!live.closing) print_line("WebSocket closed by server");
+        co_return;
       case WsReadKind::Ended: co_return;
-      case WsReadKind::Failed: eprint_line(fmt::format("WebSocket error: {}", frame.error)); co_return;
+      case WsReadKind::Failed:
+        if (!live.ending) eprint_line(fmt::format("WebSocket error: {}", frame.error));
+        co_return;
       case WsReadKind::Aborted: co_return;
     }
   }
 }
 
-// The connection's write side, its only writer: WebSocketConnection::send only queues. A
-// failed write ends the sending (later sends find the queue closed), not the reading.
-net::awaitable<void> write_texts(WsClient& client, ChannelReceiver<std::string> outgoing) {
+// The connection's write side, its only writer: WebSocketConnection::send only queues. The
+// queue closes only when the session is ended: what it still holds is sent, then the close
+// frame. A failed write ends the sending (later sends find the queue closed), not the reading.
+net::awaitable<void> write_texts(LiveConnection& live, ChannelReceiver<std::string> outgoing) {
   for (;;) {
     auto [ec, text] = co_await outgoing.async_recv(net::as_tuple(net::use_awaitable));
     if (ec) co_return;  // the connection ended
-    if (!text) break;
-    auto sent = co_await client.write(*text);
+    if (!text) {
+      outgoing = ChannelReceiver<std::string>();
+      live.end();
+      live.closing = true;
+      co_await live.client.close();
+      break;
+    }
+    auto sent = co_await live.client.write(*text);
     if (!sent) {
       // Cut off with its connection: that end is silent.
       if (cancelled(co_await net::this_coro::cancellation_state)) co_return;
       eprint_line(fmt::format("Error sending message: {}", sent.error()));
+      outgoing = ChannelReceiver<std::string>();
       break;
     }
   }
-  outgoing = ChannelReceiver<std::string>();
   co_await idle_until_cancelled();
+}
+
+// Runs one connection until it ends; true when the session task was aborted meanwhile (or
+// before, `aborted`), which ends the connection in order instead of cutting it.
+net::awaitable<bool> run_connection(WsClient& client, ChannelReceiver<std::string> outgoing, SessionTask& task,
+                                    SessionScratch& scratch, bool aborted) {
+  using namespace net::experimental::awaitable_operators;
+  LiveConnection live{client, task.client_options.close_timeout};
+  co_await net::this_coro::reset_cancellation_state(net::enable_terminal_cancellation(), EndOnAbort{&live});
+  if (aborted) live.end();
+  co_await (read_frames(live, task, scratch) || write_texts(live, std::move(outgoing)));
+  aborted = aborted || cancelled(co_await net::this_coro::cancellation_state);
+  // Back to plain aborts, which the pause and the next attempt take at once.
+  co_await net::this_coro::reset_cancellation_state();
+  co_return aborted;
 }
 
 // The one pause before the next attempt, after a failed attempt or, `lost`, a connection
@@ -158,14 +213,15 @@ net::awaitable<bool> retry_after_pause(const SessionTask& task, bool lost) {
 }
 
 net::awaitable<void> cloud_session_task(SessionTask task) {
-  using namespace net::experimental::awaitable_operators;
   SessionScratch scratch;
   for (;;) {
     auto attempt = begin_attempt(task.shared);
     if (!attempt) break;
 
     auto connected = co_await WsClient::connect(task.strand, attempt->url, task.client_options);
-    if (cancelled(co_await net::this_coro::cancellation_state)) co_return;
+    // An abort that comes as the connection is made still lets it send what was queued.
+    const bool aborted = cancelled(co_await net::this_coro::cancellation_state);
+    if (aborted && !connected) co_return;
     if (!connected) {
       eprint_line(fmt::format("Failed to connect: {}", connected.error()));
       store_and_emit(task.shared, *task.events, ConnectionState::Error);
@@ -174,11 +230,12 @@ net::awaitable<void> cloud_session_task(SessionTask task) {
       break;
     }
 
-    print_line(fmt::format("WebSocket connected to {}", attempt->socket_url));
-    store_and_emit(task.shared, *task.events, ConnectionState::Connected);
     std::shared_ptr<WsClient> client = std::move(*connected);
-    co_await (read_frames(*client, task, scratch) || write_texts(*client, std::move(attempt->outgoing)));
-    if (cancelled(co_await net::this_coro::cancellation_state)) co_return;
+    if (!aborted) {
+      print_line(fmt::format("WebSocket connected to {}", attempt->socket_url));
+      store_and_emit(task.shared, *task.events, ConnectionState::Connected);
+    }
+    if (co_await run_connection(*client, std::move(attempt->outgoing), task, scratch, aborted)) co_return;
     client.reset();
     if (co_await retry_after_pause(task, true)) continue;
     break;
@@ -332,7 +389,7 @@ void WebSocketConnection::disconnect() {
     std::swap(sender, session->outgoing);
     std::swap(limiter, session->limiter);
   }
-  sender.reset();  // its queue closes: the pump sends what is queued, then ends
+  sender.reset();  // its queue closes: the writer sends what is queued, then closes the connection
   if (limiter) limiter->stop();
   limiter.reset();
   session_task_.abort();

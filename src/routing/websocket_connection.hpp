@@ -94,7 +94,8 @@ class WebSocketConnection {
 
   // Ends the session: no more reconnects, the outgoing queue and the limiter are released
   // (the limiter stops at once), the task is aborted, the events are closed, and
-  // "disconnected" is reported. Does not wait for the task.
+  // "disconnected" is reported. Does not wait for the task: a standing connection still
+  // sends the texts queued before, then closes in order, within the close time-out.
   void disconnect();
 
  private:

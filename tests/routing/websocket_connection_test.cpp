@@ -2,6 +2,7 @@
 // UDP receiver for the OSC output; events go to a recording application handle.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "routing/osc_output.hpp"
 #include "routing/websocket_connection.hpp"
 #include "routing/ws_server.hpp"
+#include "support/captured_output.hpp"
 #include "support/event_recorder.hpp"
 #include "support/eventually.hpp"
 #include "support/udp_peer.hpp"
@@ -19,6 +21,7 @@
 namespace pellix {
 namespace {
 
+using pellix::testing::CapturedOutput;
 using pellix::testing::eventually;
 
 using namespace std::chrono_literals;
@@ -238,6 +241,56 @@ TEST_F(SessionTest, DisconnectReportsDisconnectedAndNothingAfter) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(app.events().size(), events.size());
   EXPECT_EQ(connection->send("x").error(), "Not connected");
+}
+
+TEST_F(SessionTest, DisconnectSendsWhatWasQueuedThenClosesInOrder) {
+  const test::TestCertificate certificate;
+  for (const test::TestCertificate* tls : {static_cast<const test::TestCertificate*>(nullptr), &certificate}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    app.clear();
+    WsTestServer server({{peer::accept()}}, tls);
+    WsClientOptions options;
+    if (tls) options.tls = tls->client_context();
+    connect(server.url(), "t", options);
+    ASSERT_TRUE(wait_states(2));
+    std::vector<std::string> texts;
+    for (int i = 0; i < 8; ++i) texts.push_back(fmt::format(R"({{"action":"note","n":{}}})", i));
+    CapturedOutput output;
+    for (const auto& text : texts) ASSERT_TRUE(connection->send(text));
+    connection->disconnect();
+    EXPECT_TRUE(eventually([&] { return !server.endings().empty(); }, 3000ms));
+    EXPECT_EQ(server.received(), texts);
+    EXPECT_EQ(server.endings(), (std::vector<std::string>{"close 1000"}));
+    end_session();
+    EXPECT_EQ(output.err(), "");
+    EXPECT_EQ(output.out(), "");
+    EXPECT_EQ(server.connections(), 1u);
+  }
+}
+
+std::size_t open_files() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(SessionTest, APeerThatStopsAnsweringCannotHoldAnEndedSession) {
+  // The service takes the connection, then neither reads nor answers for longer than the
+  // close time-out: the session's socket is closed at the time-out all the same.
+  WsTestServer server({{peer::accept(), peer::sleep_for(2000ms)}});
+  WsClientOptions options;
+  options.close_timeout = 300ms;
+  connect(server.url(), "t", options);
+  ASSERT_TRUE(wait_states(2));
+  const std::size_t connected = open_files();
+  ASSERT_TRUE(connection->send("last words"));
+  const auto ended = std::chrono::steady_clock::now();
+  connection->disconnect();
+  EXPECT_TRUE(eventually([&] { return open_files() < connected; }, 1500ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - ended, 250ms);
+  // Once the service reads again, the text and the close frame sent before the time-out are there.
+  EXPECT_TRUE(eventually([&] { return !server.endings().empty(); }, 5000ms));
+  EXPECT_EQ(server.received(), (std::vector<std::string>{"last words"}));
 }
 
 TEST_F(SessionTest, EachServiceMessageGivesItsEventsAndPacket) {

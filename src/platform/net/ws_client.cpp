@@ -134,10 +134,19 @@ net::awaitable<Status> ws_handshake(Ws& ws, const Target& target) {
 }  // namespace
 
 struct WsClient::Impl {
+  explicit Impl(net::any_io_executor strand) : deadline(std::move(strand)) {}
+
+  beast::tcp_stream& tcp() {
+    if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&ws)) return beast::get_lowest_layer(**plain);
+    return beast::get_lowest_layer(*std::get<std::unique_ptr<TlsWs>>(ws));
+  }
+
   // Declared before the stream, which uses it until it is gone.
   std::shared_ptr<ssl::context> tls;
   std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
   beast::flat_buffer buffer;
+  net::steady_timer deadline;
+  bool deadline_set = false;
 };
 
 WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -152,7 +161,7 @@ net::awaitable<Result<std::shared_ptr<WsClient>>> WsClient::connect(net::any_io_
   auto endpoints = co_await resolve(strand, *target, deadline);
   if (!endpoints) co_return fail(endpoints.error());
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(strand);
   if (!target->tls) {
     auto ws = std::make_unique<PlainWs>(strand);
     auto& tcp_layer = beast::get_lowest_layer(*ws);
@@ -191,6 +200,25 @@ net::awaitable<WsRead> WsClient::read() {
 net::awaitable<Status> WsClient::write(std::string_view text) {
   if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws)) co_return co_await write_message(**plain, text);
   co_return co_await write_message(*std::get<std::unique_ptr<TlsWs>>(impl_->ws), text);
+}
+
+void WsClient::close_by(std::chrono::steady_clock::time_point deadline) {
+  if (impl_->deadline_set && impl_->deadline.expiry() <= deadline) return;
+  impl_->deadline_set = true;
+  impl_->deadline.expires_at(deadline);
+  impl_->deadline.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;  // moved or cancelled
+    if (auto self = weak.lock()) self->impl_->tcp().close();
+  });
+}
+
+net::awaitable<void> WsClient::close() {
+  auto done = [](auto& ws) -> net::awaitable<void> {
+    auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
+    (void)ec;  // the connection is over either way
+  };
+  if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws)) co_return co_await done(**plain);
+  co_await done(*std::get<std::unique_ptr<TlsWs>>(impl_->ws));
 }
 
 }  // namespace pellix
