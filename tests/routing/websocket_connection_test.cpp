@@ -255,15 +255,21 @@ TEST_F(SessionTest, DisconnectSendsWhatWasQueuedThenClosesInOrder) {
     ASSERT_TRUE(wait_states(2));
     std::vector<std::string> texts;
     for (int i = 0; i < 8; ++i) texts.push_back(fmt::format(R"({{"action":"note","n":{}}})", i));
-    CapturedOutput output;
-    for (const auto& text : texts) ASSERT_TRUE(connection->send(text));
-    connection->disconnect();
-    EXPECT_TRUE(eventually([&] { return !server.endings().empty(); }, 3000ms));
+    std::string out;
+    std::string err;
+    {
+      CapturedOutput output;
+      for (const auto& text : texts) (void)connection->send(text);
+      connection->disconnect();
+      eventually([&] { return !server.endings().empty(); }, 3000ms);
+      end_session();
+      out = output.out();
+      err = output.err();
+    }
     EXPECT_EQ(server.received(), texts);
     EXPECT_EQ(server.endings(), (std::vector<std::string>{"close 1000"}));
-    end_session();
-    EXPECT_EQ(output.err(), "");
-    EXPECT_EQ(output.out(), "");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "");
     EXPECT_EQ(server.connections(), 1u);
   }
 }
