@@ -448,6 +448,31 @@ TEST_F(SessionTest, AnAttemptThatRunsOutOfTimeFails) {
   }
 }
 
+TEST_F(SessionTest, TheSchemeIsReadWithoutRegardToCase) {
+  const test::TestCertificate certificate;
+  for (const std::string scheme : {"WS", "Ws", "WSS", "wSs"}) {
+    SCOPED_TRACE(scheme);
+    app.clear();
+    const bool tls = scheme.size() == 3;
+    WsTestServer server({{peer::accept()}}, tls ? &certificate : nullptr);
+    WsClientOptions options;
+    if (tls) options.tls = certificate.client_context();
+    const std::string url = scheme + server.url().substr(server.url().find(':'));
+    std::string err;
+    bool reached = false;
+    {
+      CapturedOutput output;
+      connect(url, "t", options);
+      reached = wait_states(2);
+      end_session();
+      err = output.err();
+    }
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(states()[1], "connected") << err;
+    EXPECT_EQ(server.targets(), (std::vector<std::string>{"/?qeToken=t"}));
+  }
+}
+
 TEST_F(SessionTest, AnUnusableSocketUrlIsAFailedAttempt) {
   // An empty text is kept as given and tried like any other.
   const std::vector<std::string> urls = {"http://127.0.0.1:9", "not a url", "ws://", ""};

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
 #include <fmt/format.h>
 
 namespace pellix {
@@ -60,9 +61,10 @@ Result<Target> parse_target(std::string_view url) {
   if (!parsed) return fail(fmt::format("invalid socket URL: {}", parsed.error().message()));
   const auto& u = *parsed;
   Target target;
-  if (u.scheme() == "wss") {
+  // Schemes are case-insensitive: scheme_id() knows WS:// and Wss:// as well.
+  if (u.scheme_id() == boost::urls::scheme::wss) {
     target.tls = true;
-  } else if (u.scheme() != "ws") {
+  } else if (u.scheme_id() != boost::urls::scheme::ws) {
     return fail("invalid socket URL: the scheme is neither ws nor wss");
   }
   target.host = u.host_address();
