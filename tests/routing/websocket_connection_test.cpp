@@ -473,6 +473,26 @@ TEST_F(SessionTest, TheSchemeIsReadWithoutRegardToCase) {
   }
 }
 
+TEST_F(SessionTest, AServiceThatNeverAnswersTheHandshakeFailsTheAttemptAfterTenSeconds) {
+  WsTestServer server({{peer::silent()}});
+  std::string err;
+  bool reached = false;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    CapturedOutput output;
+    connect(server.url(), "t");  // the program's own limit
+    reached = wait_states(2, 14000ms);
+    end_session();
+    err = output.err();
+  }
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(states()[1], "error");
+  const auto took = state_time(1) - started;
+  EXPECT_GE(took, 9900ms);
+  EXPECT_LE(took, 12000ms);
+  EXPECT_EQ(lines_of(err).at(0), "Failed to connect: WebSocket handshake: The socket was closed due to a timeout");
+}
+
 TEST_F(SessionTest, AnUnusableSocketUrlIsAFailedAttempt) {
   // An empty text is kept as given and tried like any other.
   const std::vector<std::string> urls = {"http://127.0.0.1:9", "not a url", "ws://", ""};

@@ -82,21 +82,34 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-// Name lookup has no per-operation cancellation: a timer cancels it at the deadline.
+// A lookup (getaddrinfo on Asio's resolver thread) cannot be interrupted: at the deadline, or
+// on an abort, the attempt goes on without it and the late answer is dropped.
+struct Lookup {
+  explicit Lookup(const net::any_io_executor& strand) : done(strand) {}
+  net::steady_timer done;
+  bool finished = false;
+  error_code ec;
+  tcp::resolver::results_type results;
+};
+
 net::awaitable<Result<tcp::resolver::results_type>> resolve(net::any_io_executor strand, const Target& target,
                                                             net::steady_timer::time_point deadline) {
-  auto resolver = std::make_shared<tcp::resolver>(strand);
-  net::steady_timer timer(strand);
-  timer.expires_at(deadline);
-  timer.async_wait([resolver](error_code ec) {
-    if (!ec) resolver->cancel();
+  auto lookup = std::make_shared<Lookup>(strand);
+  lookup->done.expires_at(deadline);
+  tcp::resolver resolver(strand);
+  resolver.async_resolve(target.host, target.port, [lookup](error_code ec, tcp::resolver::results_type results) {
+    lookup->finished = true;
+    lookup->ec = ec;
+    lookup->results = std::move(results);
+    lookup->done.cancel();
   });
-  auto [ec, results] = co_await resolver->async_resolve(target.host, target.port, use_tuple);
-  timer.cancel();
-  if (ec == net::error::operation_aborted && net::steady_timer::clock_type::now() >= deadline)
+  auto [wait_ec] = co_await lookup->done.async_wait(use_tuple);
+  if (!lookup->finished) {
+    if (wait_ec) co_return fail(step_error("resolve", wait_ec));  // aborted
     co_return fail(step_error("resolve", beast::error::timeout));
-  if (ec) co_return fail(step_error("resolve", ec));
-  co_return results;
+  }
+  if (lookup->ec) co_return fail(step_error("resolve", lookup->ec));
+  co_return lookup->results;
 }
 
 template <class Ws>

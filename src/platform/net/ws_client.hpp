@@ -22,7 +22,7 @@ namespace pellix {
 
 struct WsClientOptions {
   // One limit for the whole attempt: name lookup, TCP connect, TLS and WebSocket handshakes.
-  std::chrono::milliseconds attempt_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds attempt_timeout{std::chrono::seconds(10)};
   // How long an ended session may take to send what it still holds and close in order;
   // then its socket is closed, so a peer that stops answering cannot hold it.
   std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
