@@ -10,11 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -28,6 +24,7 @@
 #include "support/http_server.hpp"
 #include "support/recording_app.hpp"
 #include "support/udp_peer.hpp"
+#include "support/ws_test_client.hpp"
 
 namespace {
 
@@ -42,39 +39,11 @@ using pellix::testing::CapturedOutput;
 using pellix::testing::eventually;
 using pellix::testing::free_tcp_port;
 using pellix::testing::RecordingApp;
+using pellix::testing::WsTestClient;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kToken = "poller-test-token-5e3a";
 constexpr std::uint64_t kHour = 3'600'000;
-
-// A WebSocket client of the local broadcast server; every read is bounded.
-class BroadcastClient {
- public:
-  explicit BroadcastClient(std::uint16_t port) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws_.handshake("127.0.0.1", "/");
-  }
-
-  std::optional<std::string> read(std::chrono::milliseconds timeout = 3s) {
-    beast::flat_buffer buffer;
-    std::optional<boost::system::error_code> done;
-    ws_.async_read(buffer, [&done](boost::system::error_code ec, std::size_t) { done = ec; });
-    ioc_.restart();
-    ioc_.run_for(timeout);
-    if (!done) {
-      ws_.next_layer().close();  // the pending read ends with the socket
-      ioc_.restart();
-      ioc_.run_for(1s);
-      return std::nullopt;
-    }
-    if (*done) return std::nullopt;
-    return beast::buffers_to_string(buffer.data());
-  }
-
- private:
-  asio::io_context ioc_;
-  beast::websocket::stream<tcp::socket> ws_{ioc_};
-};
 
 std::string text_of(const boost::json::value& payload) {
   return payload.is_string() ? std::string(payload.as_string()) : "not a string: " + boost::json::serialize(payload);
@@ -125,7 +94,7 @@ TEST(HttpPoller, StatusBeforeAnyStart) {
 TEST_F(HttpPollerTest, EachPollSetsTheCountAndTheLastError) {
   const std::uint16_t ws_port = free_tcp_port();
   ASSERT_TRUE(ws_server_->lock()->start(ws_port, runtime_.executor()));
-  BroadcastClient client(ws_port);
+  auto client = WsTestClient::connected(ws_port);
   ASSERT_TRUE(eventually([&] { return ws_server_->lock()->status().client_count == 1; }));
 
   struct Step {
@@ -186,8 +155,8 @@ TEST_F(HttpPollerTest, EachPollSetsTheCountAndTheLastError) {
   for (const auto& event : app_.events()) events.push_back(event.name + " " + text_of(event.payload));
   EXPECT_EQ(events, expected_events);
   EXPECT_FALSE(receiver_.receive(100ms)) << "only the two packets that were sent";
-  EXPECT_EQ(client.read(), "AQID");
-  EXPECT_EQ(client.read(), "AAEC/w==") << "a failed UDP send is not broadcast";
+  EXPECT_EQ(client->read(), "AQID");
+  EXPECT_EQ(client->read(), "AAEC/w==") << "a failed UDP send is not broadcast";
 
   std::string err = output_.err();
   std::vector<std::string> lines;
