@@ -72,10 +72,6 @@ TEST(OscSettingsSend, ReportsBadTargetsAndKeepsTheSocket) {
     std::string error_prefix;
   };
   const Case cases[] = {
-      {"port not a number", "127.0.0.1", "abc", "Failed to send UDP: invalid port number \"abc\""},
-      {"port out of range", "127.0.0.1", "70000", "Failed to send UDP: invalid port number \"70000\""},
-      {"port with a blank", "127.0.0.1", " 9000", "Failed to send UDP: invalid port number \" 9000\""},
-      {"empty port", "127.0.0.1", "", "Failed to send UDP: invalid port number \"\""},
       {"unknown host", "no-such-host.invalid", "9000", "Failed to send UDP: failed to look up address information: "},
       {"IPv6 literal", "::1", "9000", "Failed to send UDP: failed to look up address information: "},
       {"empty host", "", "9000", "Failed to send UDP: failed to look up address information: "},

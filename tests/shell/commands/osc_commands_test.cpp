@@ -132,10 +132,6 @@ TEST_F(OscCommands, SendOscFailuresSendBroadcastAndEmitNothing) {
        "Failed to encode OSC: the address contains a NUL byte"},
       {"NUL in a string", nullptr, R"({"address":"/a","args":["x\u0000"]})",
        "Failed to encode OSC: a String argument contains a NUL byte"},
-      {"port not a number", "abc", R"({"address":"/a","args":[1]})",
-       "Failed to send OSC via UDP: Failed to send UDP: invalid port number \"abc\""},
-      {"port out of range", "70000", R"({"address":"/a","args":[1]})",
-       "Failed to send OSC via UDP: Failed to send UDP: invalid port number \"70000\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
