@@ -42,7 +42,7 @@ add_custom_command(
   VERBATIM)
 
 # The table's test compares every entry with the file it was made from.
-set_property(SOURCE tests/assets_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS "PELLIX_UI_DIST_DIR=\"${_pellix_ui_dist}\"")
+set_property(SOURCE tests/framework/assets_test.cpp APPEND PROPERTY COMPILE_DEFINITIONS "PELLIX_UI_DIST_DIR=\"${_pellix_ui_dist}\"")
 
 set(PELLIX_GENERATED_SOURCES
   ${_pellix_generated}/asset_table.cpp
