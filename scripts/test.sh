@@ -55,4 +55,6 @@ if compgen -G "bench/*_bench.cpp" >/dev/null; then
     echo "-- $name ran"
   done
 fi
+echo "-- the interface's console under load (smoke pass)"
+PELLIX_PROGRAM="$root/build/ci/norvu-pellix" bash scripts/with-keyring.sh node bench/ui_console_bench.mjs --smoke >/dev/null
 echo "== all tests passed"
