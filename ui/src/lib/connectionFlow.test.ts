@@ -27,8 +27,7 @@ function fixture(answers: Record<string, Answer> = {}, page: Partial<FlowPage> =
     connectionState: 'disconnected',
     token: null,
     payload: null,
-    layoutId: null,
-    url: '',
+    settings: { url: '' },
     outputWindowOpen: false,
     ...page,
   };
@@ -54,9 +53,7 @@ describe('onConnect', () => {
       ['console.log', '[Pellix] Connecting with token:', 'wss://s.invalid/socket'],
       ['ws_connect', { socketUrl: 'wss://s.invalid/socket', qeToken: token }],
     ]);
-    expect([state.token, state.payload, state.layoutId, state.url]).toEqual([
-      token, payload, 'KLD-7', 'https://x.invalid/output/KLD-7',
-    ]);
+    expect([state.token, state.payload, state.settings.url]).toEqual([token, payload, 'https://x.invalid/output/KLD-7']);
   });
 
   it('leaves a connected session alone', async () => {
@@ -84,11 +81,17 @@ describe('onConnect', () => {
     assertNoToken(log);
   });
 
-  it.each([null, ''])('with socket URL %j keeps the layout id and invokes nothing', async (socketUrl) => {
-    const { host, state, log } = fixture({}, { url: 'https://old.invalid/output' });
+  it.each([null, ''])('with socket URL %j keeps the credentials and invokes nothing', async (socketUrl) => {
+    const { host, state, log } = fixture({}, { settings: { url: 'https://old.invalid/output' } });
     await onConnect(state, host, token, payload, socketUrl, '');
     expect(log).toEqual([]);
-    expect([state.layoutId, state.url]).toEqual(['KLD-7', 'https://old.invalid/output']);
+    expect([state.token, state.payload, state.settings.url]).toEqual([token, payload, 'https://old.invalid/output']);
+  });
+
+  it('cuts the token out of an error that quotes it', async () => {
+    const { host, state, log } = fixture({ ws_connect: { reject: `bad token ${token}` } });
+    await onConnect(state, host, token, payload, 'ws://s.invalid');
+    expect(log.at(-1)).toEqual(['console.error', 'Failed to connect:', 'bad token [token]']);
   });
 });
 
@@ -127,15 +130,13 @@ describe('connection button', () => {
       [['console.error', 'Failed to clear token:', 'Failed to clear token: Could not clear token: locked']],
     ],
   ] as const)('when connected: %s', async (_name, answers, windowOpen, calls, windowAfter, layoutAfter, written) => {
-    const { host, state, log } = fixture(answers, {
-      connectionState: 'connected', outputWindowOpen: windowOpen, token, payload, layoutId: 'KLD-7',
-    });
+    const { host, state, log } = fixture(answers, { connectionState: 'connected', outputWindowOpen: windowOpen, token, payload });
     await connectionButtonClick(state, host, () => {
       throw new Error('the dialog must not open');
     });
     expect(commands(log)).toEqual(calls);
     expect(lines(log)).toEqual(written);
-    expect([state.outputWindowOpen, state.layoutId]).toEqual([windowAfter, layoutAfter]);
+    expect([state.outputWindowOpen, state.payload?.properties.layoutId ?? null]).toEqual([windowAfter, layoutAfter]);
     expect(state.token).toBe(layoutAfter === null ? null : token);
   });
 });
@@ -177,7 +178,7 @@ describe('auto-connect', () => {
     const { host, state, log } = fixture(answers);
     await autoConnect(state, host);
     expect(log).toEqual(expected);
-    expect(state.layoutId).toBe(layoutId);
+    expect(state.payload?.properties.layoutId ?? null).toBe(layoutId);
     assertNoToken(log);
   });
 });

@@ -6,15 +6,13 @@
 // The token is never written anywhere here; neither is the output URL.
 import type { QeTokenUser, TokenResponse } from './connectForm';
 
-export type ConnectionState = 'disconnected' | 'connecting' | 'connected' | 'error';
-
 // What the flow reads and writes of the page.
+// The layout id shown on the page follows the payload.
 export interface FlowPage {
-  readonly connectionState: ConnectionState;
+  readonly connectionState: string;
   token: string | null;
   payload: QeTokenUser | null;
-  layoutId: string | null;
-  url: string;
+  settings: { url: string };
   outputWindowOpen: boolean;
 }
 
@@ -29,13 +27,19 @@ export interface FlowHost {
 function keepCredentials(page: FlowPage, token: string, payload: QeTokenUser | null): void {
   page.token = token;
   page.payload = payload;
-  page.layoutId = payload?.properties?.layoutId ?? null;
 }
 
 export function errorText(e: unknown): string {
   if (typeof e === 'string') return e;
   if (e instanceof Error) return e.message;
   return String(e);
+}
+
+// An error text could in principle quote what a command was given; the token is cut out of
+// every error before it is written anywhere.
+function scrub(e: unknown, token: string | null): unknown {
+  if (!token || typeof e !== 'string') return e;
+  return e.split(token).join('[token]');
 }
 
 export async function onConnect(
@@ -47,14 +51,14 @@ export async function onConnect(
   outputUrl?: string,
 ): Promise<void> {
   keepCredentials(page, token, payload);
-  if (outputUrl) page.url = outputUrl;
+  if (outputUrl) page.settings.url = outputUrl;
   if (!socketUrl) return;
 
   try {
     await host.invoke('store_qe_token', { response: { token, payload, socket_url: socketUrl } });
     host.devConsole.log('[Pellix] Stored credentials for auto-connect');
   } catch (e) {
-    host.devConsole.error('Failed to store credentials:', e);
+    host.devConsole.error('Failed to store credentials:', scrub(e, token));
   }
 
   // A session that is connecting or retrying would keep its old credentials, since the back
@@ -63,7 +67,7 @@ export async function onConnect(
     try {
       await host.invoke('ws_disconnect');
     } catch (e) {
-      host.devConsole.error('Failed to end the previous session:', e);
+      host.devConsole.error('Failed to end the previous session:', scrub(e, token));
     }
   }
 
@@ -71,7 +75,7 @@ export async function onConnect(
   try {
     await host.invoke('ws_connect', { socketUrl, qeToken: token });
   } catch (e) {
-    host.devConsole.error('Failed to connect:', e);
+    host.devConsole.error('Failed to connect:', scrub(e, token));
   }
 }
 
@@ -100,7 +104,6 @@ export async function disconnect(page: FlowPage, host: FlowHost): Promise<void> 
     await host.invoke('clear_qe_token');
     page.token = null;
     page.payload = null;
-    page.layoutId = null;
   } catch (e) {
     host.devConsole.error('Failed to clear token:', e);
   }
@@ -115,14 +118,16 @@ export async function connectionButtonClick(page: FlowPage, host: FlowHost, open
 
 // The last step of the page's start-up. Nothing is stored again here.
 export async function autoConnect(page: FlowPage, host: FlowHost): Promise<void> {
+  let token: string | null = null;
   try {
     const answer = (await host.invoke('retrieve_qe_token')) as TokenResponse;
+    token = answer.token;
     keepCredentials(page, answer.token, answer.payload);
     if (answer.token && answer.socket_url) {
       host.devConsole.log('[Pellix] Auto-connecting with stored token');
       await host.invoke('ws_connect', { socketUrl: answer.socket_url, qeToken: answer.token });
     }
   } catch (e) {
-    host.devConsole.log('No stored token found:', e);
+    host.devConsole.log('No stored token found:', scrub(e, token));
   }
 }

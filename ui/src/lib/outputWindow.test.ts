@@ -75,7 +75,9 @@ describe('custom size', () => {
     [null, 720, null],
     [1280, undefined, null],
     [Number.NaN, 720, null],
-    ['1280', '720', null],
+    ['1280', '720', { width: 1280, height: 720 }],
+    ['', '720', null],
+    ['12a', '720', null],
   ])('%j x %j -> %j', (w, h, expected) => {
     expect(customSize(w, h)).toEqual(expected);
   });
@@ -125,12 +127,12 @@ function fixture(answers: Record<string, unknown> = {}, page: Partial<OutputPage
     },
   };
   const state: OutputPage = {
-    url: 'https://x.invalid/output/K?studio=1',
+    settings: { url: 'https://x.invalid/output/K?studio=1' },
     outputWindowOpen: false,
     outputMenuOpen: false,
-    customDialogOpen: false,
+    customResolutionDialogOpen: false,
     monitors: [],
-    savedSizes: [],
+    savedOutputSizes: [],
     ...page,
   };
   return { host, state, log, stored };
@@ -167,12 +169,12 @@ describe('flows', () => {
   });
 
   it('a custom size is saved once, and kept when the launch fails', async () => {
-    const { host, state, log, stored } = fixture({ open_output_window: new Error('failed to build window') }, { customDialogOpen: true });
+    const { host, state, log, stored } = fixture({ open_output_window: new Error('failed to build window') }, { customResolutionDialogOpen: true });
     expect(await addAndLaunch(state, host, 2560, 1440)).toBe(true);
-    state.customDialogOpen = true;
+    state.customResolutionDialogOpen = true;
     expect(await addAndLaunch(state, host, 2560.7, 1440)).toBe(true);
     expect(stored.get(savedSizesKey)).toBe('[{"width":2560,"height":1440}]');
-    expect([state.customDialogOpen, state.outputWindowOpen]).toEqual([false, false]);
+    expect([state.customResolutionDialogOpen, state.outputWindowOpen]).toEqual([false, false]);
     expect(log.slice(0, 3)).toEqual([
       ['open_output_window', { url: 'https://x.invalid/output/K', mode: 'floating', monitorIndex: null, width: 2560, height: 1440 }],
       ['console.error', 'Failed to open output window:', 'failed to build window'],
@@ -181,13 +183,13 @@ describe('flows', () => {
   });
 
   it('an unusable custom size keeps the dialog open and launches nothing', async () => {
-    const { host, state, log, stored } = fixture({}, { customDialogOpen: true });
+    const { host, state, log, stored } = fixture({}, { customResolutionDialogOpen: true });
     expect(await addAndLaunch(state, host, null, 720)).toBe(false);
-    expect([state.customDialogOpen, log, stored.size]).toEqual([true, [], 0]);
+    expect([state.customResolutionDialogOpen, log, stored.size]).toEqual([true, [], 0]);
   });
 
   it('a launch with an output URL that is not absolute writes no URL anywhere', async () => {
-    const { host, state, log } = fixture({}, { url: 'KLD-secret/output', outputMenuOpen: true });
+    const { host, state, log } = fixture({}, { settings: { url: 'KLD-secret/output' }, outputMenuOpen: true });
     await addAndLaunch(state, host, 800, 600);
     expect(log.filter((e) => e[0] === 'open_output_window')).toEqual([]);
     expect(log.at(-1)).toEqual(['entry', 'app-state', 'Failed to open output: The output URL is not an absolute URL']);
@@ -198,7 +200,7 @@ describe('flows', () => {
   it('removing a saved size writes the whole list and leaves the menu open', () => {
     const { host, state, stored } = fixture({}, {
       outputMenuOpen: true,
-      savedSizes: [{ width: 1, height: 2 }, { width: 3, height: 4 }, { width: 5, height: 6 }],
+      savedOutputSizes: [{ width: 1, height: 2 }, { width: 3, height: 4 }, { width: 5, height: 6 }],
     });
     removeSavedSize(state, host, 1);
     expect(stored.get(savedSizesKey)).toBe('[{"width":1,"height":2},{"width":5,"height":6}]');
@@ -206,10 +208,10 @@ describe('flows', () => {
   });
 
   it('loading logs a stored text it refuses and loads no sizes', () => {
-    const { host, state, log, stored } = fixture({}, { savedSizes: [{ width: 9, height: 9 }] });
+    const { host, state, log, stored } = fixture({}, { savedOutputSizes: [{ width: 9, height: 9 }] });
     stored.set(savedSizesKey, '[{"width":-1,"height":2}]');
     loadSavedSizes(state, host);
-    expect(state.savedSizes).toEqual([]);
+    expect(state.savedOutputSizes).toEqual([]);
     expect(log.map((e) => e.slice(0, 2))).toEqual([['console.error', 'Failed to load custom resolutions:']]);
   });
 });

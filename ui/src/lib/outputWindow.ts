@@ -2,7 +2,7 @@
 // open_output_window, the output URL without its "studio" parameters, the custom size, and
 // the saved sizes kept in local storage. The flows take the page's state and the bridge
 // injected.
-import { errorText, type ConnectionState } from './connectionFlow';
+import { errorText } from './connectionFlow';
 
 export type OutputMode = 'floating' | 'fullscreen';
 
@@ -31,7 +31,7 @@ export interface MenuEntry {
 
 export const savedSizesKey = 'customOutputResolutions';
 
-export function outputButtonShown(state: ConnectionState, url: string): boolean {
+export function outputButtonShown(state: string, url: string): boolean {
   return state === 'connected' && url !== '';
 }
 
@@ -79,11 +79,17 @@ export function openWindowArgs(url: string, launch: Launch): Record<string, unkn
   return { url: outputPageUrl(url), ...launch };
 }
 
-// A number field hands over a number, or null when it is empty.
+// A number field hands over a number, or null when it is empty; an untouched field still
+// holds its initial text.
+function fieldNumber(value: unknown): number {
+  if (typeof value === 'number') return value;
+  if (typeof value === 'string' && value.trim() !== '') return Number(value);
+  return Number.NaN;
+}
+
 export function customSize(width: unknown, height: unknown): CustomResolution | null {
-  if (typeof width !== 'number' || typeof height !== 'number') return null;
-  const w = Math.trunc(width);
-  const h = Math.trunc(height);
+  const w = Math.trunc(fieldNumber(width));
+  const h = Math.trunc(fieldNumber(height));
   if (!(w > 0) || !(h > 0)) return null;
   return { width: w, height: h };
 }
@@ -125,12 +131,12 @@ export function parseSavedSizes(text: string | null): { sizes: CustomResolution[
 
 // What the output menu's flows read and write of the page.
 export interface OutputPage {
-  readonly url: string;
+  readonly settings: { readonly url: string };
   outputWindowOpen: boolean;
   outputMenuOpen: boolean;
-  customDialogOpen: boolean;
+  customResolutionDialogOpen: boolean;
   monitors: MonitorInfo[];
-  savedSizes: CustomResolution[];
+  savedOutputSizes: CustomResolution[];
 }
 
 export interface OutputHost {
@@ -143,11 +149,11 @@ export interface OutputHost {
 export function loadSavedSizes(page: OutputPage, host: OutputHost): void {
   const { sizes, error } = parseSavedSizes(host.storage.getItem(savedSizesKey));
   if (error !== undefined) host.devConsole.error('Failed to load custom resolutions:', error);
-  page.savedSizes = sizes;
+  page.savedOutputSizes = sizes;
 }
 
 function storeSavedSizes(page: OutputPage, host: OutputHost, sizes: CustomResolution[]): void {
-  page.savedSizes = sizes;
+  page.savedOutputSizes = sizes;
   host.storage.setItem(savedSizesKey, JSON.stringify(sizes));
 }
 
@@ -171,7 +177,7 @@ export async function toggleOutput(page: OutputPage, host: OutputHost): Promise<
 export async function launchOutput(page: OutputPage, host: OutputHost, launch: Launch): Promise<void> {
   page.outputMenuOpen = false;
   try {
-    await host.invoke('open_output_window', openWindowArgs(page.url, launch));
+    await host.invoke('open_output_window', openWindowArgs(page.settings.url, launch));
     page.outputWindowOpen = true;
   } catch (e) {
     host.devConsole.error('Failed to open output window:', e);
@@ -184,19 +190,19 @@ export async function launchOutput(page: OutputPage, host: OutputHost, launch: L
 export async function addAndLaunch(page: OutputPage, host: OutputHost, width: unknown, height: unknown): Promise<boolean> {
   const size = customSize(width, height);
   if (!size) return false;
-  const sizes = withSize(page.savedSizes, size);
-  if (sizes.length !== page.savedSizes.length) storeSavedSizes(page, host, sizes);
-  page.customDialogOpen = false;
+  const sizes = withSize(page.savedOutputSizes, size);
+  if (sizes.length !== page.savedOutputSizes.length) storeSavedSizes(page, host, sizes);
+  page.customResolutionDialogOpen = false;
   await launchOutput(page, host, floating(size.width, size.height));
   return true;
 }
 
 export function removeSavedSize(page: OutputPage, host: OutputHost, index: number): void {
-  storeSavedSizes(page, host, withoutSize(page.savedSizes, index));
+  storeSavedSizes(page, host, withoutSize(page.savedOutputSizes, index));
 }
 
 export function openCustomDialog(page: OutputPage): void {
-  page.customDialogOpen = true;
+  page.customResolutionDialogOpen = true;
   page.outputMenuOpen = false;
 }
 
