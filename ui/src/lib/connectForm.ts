@@ -1,24 +1,9 @@
 // Rules of the connect dialog: the checks of both tabs, when "Connect" is enabled, the pre-fill
 // from the stored credentials, and the submit steps over injected commands.
 
+import type { QeTokenUser, TokenResponse } from './mainPage.svelte';
+
 export type ConnectTab = 'url' | 'token';
-
-export interface TokenPayload {
-  id: string;
-  layoutId: string;
-  permissions: string[];
-}
-
-export interface QeTokenUser {
-  type: string;
-  properties: TokenPayload;
-}
-
-export interface TokenResponse {
-  token: string;
-  payload: QeTokenUser;
-  socket_url?: string | null;
-}
 
 export interface ConnectFields {
   tab: ConnectTab;

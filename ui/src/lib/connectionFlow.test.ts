@@ -136,7 +136,7 @@ describe('connection button', () => {
     });
     expect(commands(log)).toEqual(calls);
     expect(lines(log)).toEqual(written);
-    expect([state.outputWindowOpen, state.payload?.properties.layoutId ?? null]).toEqual([windowAfter, layoutAfter]);
+    expect([state.outputWindowOpen, state.payload?.properties?.layoutId ?? null]).toEqual([windowAfter, layoutAfter]);
     expect(state.token).toBe(layoutAfter === null ? null : token);
   });
 });
@@ -178,7 +178,7 @@ describe('auto-connect', () => {
     const { host, state, log } = fixture(answers);
     await autoConnect(state, host);
     expect(log).toEqual(expected);
-    expect(state.payload?.properties.layoutId ?? null).toBe(layoutId);
+    expect(state.payload?.properties?.layoutId ?? null).toBe(layoutId);
     assertNoToken(log);
   });
 });

@@ -4,7 +4,7 @@
 // checked against a call log.
 //
 // The token is never written anywhere here; neither is the output URL.
-import type { QeTokenUser, TokenResponse } from './connectForm';
+import type { QeTokenUser, TokenResponse } from './mainPage.svelte';
 
 // What the flow reads and writes of the page.
 // The layout id shown on the page follows the payload.

@@ -3,19 +3,9 @@
 // the saved sizes kept in local storage. The flows take the page's state and the bridge
 // injected.
 import { errorText } from './connectionFlow';
+import type { CustomResolution, MonitorInfo } from './mainPage.svelte';
 
 export type OutputMode = 'floating' | 'fullscreen';
-
-export interface CustomResolution {
-  width: number;
-  height: number;
-}
-
-export interface MonitorInfo {
-  name: string;
-  position: [number, number];
-  size: [number, number];
-}
 
 export interface Launch {
   mode: OutputMode;
