@@ -3,6 +3,7 @@ import {
   checkOutputUrl,
   checkTokenFields,
   connectDisabled,
+  firstLoadedUrl,
   prefillFrom,
   submitConnect,
   type ConnectFields,
@@ -147,5 +148,24 @@ describe('submit', () => {
       error: 'Please enter a token',
     });
     expect(log).toEqual([]);
+  });
+});
+
+describe('output URL from the first loaded settings', () => {
+  it('skips the record held at subscription and stops listening after the load', async () => {
+    const listeners = new Set<(r: { url: string }) => void>();
+    const store = {
+      subscribe(listener: (r: { url: string }) => void) {
+        listeners.add(listener);
+        listener({ url: '' });
+        return () => listeners.delete(listener);
+      },
+      replace: (url: string) => listeners.forEach((l) => l({ url })),
+    };
+    const url = firstLoadedUrl(store);
+    store.replace('https://a.example/output/1');
+    store.replace('https://a.example/output/2');
+    expect(await url).toBe('https://a.example/output/1');
+    expect(listeners.size).toBe(0);
   });
 });

@@ -50,6 +50,24 @@ export function prefillFrom(answer: unknown): { token: string; socketUrl: string
   return { token, socketUrl: socket_url };
 }
 
+// The output URL field takes the url setting once, from the first record the settings store
+// loads. The dialog reads the page's own load rather than loading a second time, which would
+// read every key again before the page has registered its event handlers.
+export function firstLoadedUrl(store: {
+  subscribe(listener: (record: { url: string }) => void): () => void;
+}): Promise<string> {
+  return new Promise((resolve) => {
+    // A subscription hears the record it already holds at once, before `stop` is set; that
+    // one is not loaded yet.
+    let stop: (() => void) | undefined;
+    stop = store.subscribe((record) => {
+      if (stop === undefined) return;
+      stop();
+      resolve(record.url);
+    });
+  });
+}
+
 export type OnConnect = (
   token: string,
   payload: QeTokenUser,
