@@ -43,9 +43,11 @@ function waitLabel(s, label, timeoutMs = 15000) {
     ((await connectionButtonLabel(s)) === label ? true : undefined), timeoutMs, 100);
 }
 
+// The page fills its fields from the loaded settings at start-up; a user types after that.
 async function startProgram() {
   const s = await driver.session();
-  await waitFor('the page to start', async () => ((await connectionButtonLabel(s)) !== null ? true : undefined), 20000, 100);
+  await waitFor('the page to start', async () =>
+    ((await s.run(`return document.querySelector('main[data-ready="true"]') !== null`)) ? true : undefined), 20000, 100);
   return s;
 }
 
