@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startDriver, waitFor } from './harness.mjs';
-import { makeToken, startLayoutService } from './layout-service.mjs';
+import { makeToken, startOutputService } from './layout-service.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const ENTER = '\uE007';
@@ -67,7 +67,7 @@ async function openDialog(s) {
 const dialogConnect = (s) => xpath(s, "//div[contains(@class,'modal-open')]//button[normalize-space()='Connect']");
 
 before(async () => {
-  service = await startLayoutService({ token });
+  service = await startOutputService({ token });
   driver = await startDriver();
   // Start from no stored credentials, whatever an earlier test left in the keyring.
   const s = await driver.session();
