@@ -3,7 +3,7 @@
 // storage, so it outlives a reload as the real one outlives a restart.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, launchBrowser, openPage, screenshot, startServer, until } from './harness.mjs';
+import { calls, consoleRows, emit, openPage, screenshot, setFilter, until, useBrowser, waitForRow } from './harness.mjs';
 
 const b64url = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
 const layoutId = 'KLD-BROWSER1';
@@ -45,16 +45,7 @@ const credentialHandlers = {
   close_output_window: () => null,
 };
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser({ before, after });
 
 // Opens the page with the credential handlers; `stored` seeds the credential store once, before
 // the first load; `state` is what ws_get_state answers.
@@ -65,7 +56,7 @@ async function open({ stored, state = 'disconnected', url = '', handlers = {}, f
   ];
   const seed = { token, payload, socketUrl, missingEntry, monitors, stored: stored ?? null, state };
   const files = { 'settings.json': { url }, ...(fake.files ?? {}) };
-  const opened = await openPage(browser, server.url, {
+  const opened = await openPage(env.browser, env.server.url, {
     ...options,
     fake: { ...fake, files },
     handlers: {
@@ -93,7 +84,7 @@ function setBackendState(page, state) {
 
 async function load(page, reload = false) {
   if (reload) await page.reload();
-  else await page.goto(server.url);
+  else await page.goto(env.server.url);
   await page.waitForSelector('[data-ready="true"]', { timeout: 10000 });
 }
 
@@ -107,26 +98,12 @@ async function openDialog(page) {
   await dialog(page).waitFor();
 }
 
-// Every line of the developer console and every console entry, as text.
+// Every line of the developer console and every console entry (with "State" ticked), as text.
 async function everythingWritten(page, logs) {
-  const entries = await page.evaluate(() => {
-    const rows = document.querySelectorAll('[data-testid="console-list"] .console-row');
-    return Array.from(rows, (r) => r.textContent);
-  });
+  await setFilter(page, 'State');
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+  const entries = (await consoleRows(page)).map((r) => r.message);
   return [...logs.lines.map((l) => l.text), ...logs.errors, ...entries].join('\n');
-}
-
-// Ticks the console's "State" filter so app-state entries show, and lets it draw.
-async function showStateEntries(page) {
-  await page.getByTestId('console').getByLabel('State').check();
-  await page.clock.runFor(100);
-}
-
-async function consoleMessages(page) {
-  await page.clock.runFor(100);
-  return page.evaluate(() =>
-    Array.from(document.querySelectorAll('[data-testid="console-list"] .console-row'), (r) => r.lastElementChild.textContent),
-  );
 }
 
 describe('connect dialog', () => {
@@ -389,9 +366,8 @@ describe('connection flow', () => {
         assert.deepEqual((await calls(page)).slice(before).map((c) => c.cmd), ['ws_disconnect', 'close_output_window', 'clear_qe_token'], name);
         await emit(page, 'connection-state-changed', 'disconnected');
         await until('No Layout', async () => (await page.getByTestId('layout-id').textContent()) === 'No Layout');
-        await showStateEntries(page);
-        const shown = await consoleMessages(page);
-        for (const entry of entries) assert.ok(shown.includes(entry), `${name}: ${entry} in ${JSON.stringify(shown)}`);
+        await setFilter(page, 'State');
+        for (const entry of entries) await waitForRow(page, entry);
         assert.deepEqual(logs.errors, [], name);
         // The next start connects nothing.
         await setBackendState(page, 'disconnected');
@@ -508,8 +484,8 @@ describe('output window menu', () => {
       await until('the failure', async () => logs.lines.some((l) => l.text === 'Failed to open output window: failed to build window'));
       assert.ok(logs.lines.some((l) => l.text === 'Failed to get monitors: no display'));
       assert.equal(await page.getByTitle('Launch output window').count(), 1);
-      await showStateEntries(page);
-      assert.ok((await consoleMessages(page)).includes('Failed to open output: failed to build window'));
+      await setFilter(page, 'State');
+      await waitForRow(page, 'Failed to open output: failed to build window');
       // The settings store reports the records it loads and saves in lines of its own.
       const written = (await everythingWritten(page, logs))
         .split('\n')
