@@ -140,10 +140,10 @@ test('the voting game polls the layout, counts OSC votes and sends its status by
   const s = await driver.session();
   t.after(() => s.end());
   await waitFor('the project selector', async () =>
-    (await s.run('return !!document.querySelector(\'select[aria-label="Project"]\')')) || undefined, 20000, 100);
+    (await s.run('return !!document.querySelector(\'[data-testid="project-select"]\')')) || undefined, 20000, 100);
 
   // Choose the game as the user does.
-  assert.equal(await s.run(`const sel = document.querySelector('select[aria-label="Project"]');
+  assert.equal(await s.run(`const sel = document.querySelector('[data-testid="project-select"]');
     sel.value = 'tarvex';
     sel.dispatchEvent(new Event('change', { bubbles: true }));
     return sel.value;`), 'tarvex');
@@ -203,7 +203,7 @@ test('the voting game polls the layout, counts OSC votes and sends its status by
   assert.ok(service.received.some((m) => m.startsWith('{"action":"destinationAction","data":{"p":"v",')), 'a status to the layout');
 
   // Choosing "None" ends the game: no more polls.
-  await s.run(`const sel = document.querySelector('select[aria-label="Project"]');
+  await s.run(`const sel = document.querySelector('[data-testid="project-select"]');
     sel.value = '';
     sel.dispatchEvent(new Event('change', { bubbles: true }));`);
   await sleep(300);

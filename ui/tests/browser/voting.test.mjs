@@ -37,7 +37,7 @@ async function openGame(options = {}) {
   });
   await page.goto(server.url);
   await page.waitForSelector('[data-ready="true"]', { timeout: 10000 });
-  await page.getByLabel('Project').selectOption('tarvex');
+  await page.getByTestId('project-select').selectOption('tarvex');
   await page.getByTestId('voting-panel').waitFor({ timeout: 5000 });
   return opened;
 }
@@ -193,14 +193,14 @@ test('outside team keys show as text, and choosing "None" ends the game', async 
     assert.equal(await page.locator('[data-testid="votes"] img').count(), 0);
     assert.equal(await page.evaluate(() => window.__hit), undefined);
 
-    await page.getByLabel('Project').selectOption('');
+    await page.getByTestId('project-select').selectOption('');
     assert.equal(await page.getByTestId('voting-panel').count(), 0);
     const polls = (await layoutTexts(page)).length;
     await page.clock.runFor(20000);
     assert.equal((await layoutTexts(page)).length, polls, 'no poll after the game ended');
 
     // Chosen again: a fresh game.
-    await page.getByLabel('Project').selectOption('tarvex');
+    await page.getByTestId('project-select').selectOption('tarvex');
     assert.equal(await text(page, 'phase'), 'Countdown');
     assert.equal(await text(page, 'cycle'), '1');
     assert.equal(await page.getByText('No votes yet').count(), 1);

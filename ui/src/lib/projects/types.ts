@@ -1,6 +1,8 @@
 // What passes between the main page and a project.
+import type { ProjectMessage } from '../pageRules';
 
-export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
+export type { ProjectMessage };
+
 export type OscArgValue = number | string | boolean;
 
 /** The services a runtime may use. Each returns at once; answers never reach the project. */
@@ -11,11 +13,6 @@ export interface ProjectApi {
   log(level: string, message: string): void;
   getAppState(): unknown;
 }
-
-export type ProjectMessage =
-  | { type: 'osc'; address?: unknown; args?: unknown; timestamp: number }
-  | { type: 'json'; json: Record<string, unknown>; timestamp: number }
-  | { type: 'app-state'; appState: unknown; timestamp: number };
 
 export interface ProjectRuntime<State = unknown> {
   handleMessage(message: ProjectMessage): void;

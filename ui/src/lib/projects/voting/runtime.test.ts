@@ -203,7 +203,7 @@ describe('OSC commands', () => {
     runtime.state.setPhase('voting');
     runtime.state.setTeamVoteMultiplier('BAY', 0.5);
     for (const a of ['/vote/ARC', '/vote/BAY', '/vote/', '/vote/a/b', '/vote/ARC']) vote(a);
-    runtime.handleMessage({ type: 'osc', address: '/vote/ARC', timestamp: 0 }); // no argument list: ignored
+    runtime.handleMessage({ type: 'osc', address: '/vote/ARC', args: undefined, timestamp: 0 }); // no argument list: ignored
     vote('/votes/ARC');
     expect([...runtime.state.votes]).toEqual([['ARC', 2], ['BAY', 0.5], ['', 1], ['a/b', 1]]);
   });

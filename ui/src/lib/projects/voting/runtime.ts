@@ -172,7 +172,8 @@ export class VotingGameRuntime implements ProjectRuntime<VotingGameView> {
 
   handleMessage(message: ProjectMessage) {
     if (message.type === 'json') {
-      if (message.json.action === 'tarvexVotes') this.handleVotes(message.json.data);
+      const json = message.json as { action?: unknown; data?: unknown } | null;
+      if (json !== null && typeof json === 'object' && json.action === 'tarvexVotes') this.handleVotes(json.data);
     } else if (message.type === 'osc') {
       if (typeof message.address === 'string' && Array.isArray(message.args)) this.handleOsc(message.address);
     }
