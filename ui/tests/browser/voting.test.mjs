@@ -208,3 +208,46 @@ test('outside team keys show as text, and choosing "None" ends the game', async 
     await context.close();
   }
 });
+
+// The console's lines of the "State" filter, newest first.
+async function stateLines(page) {
+  const state = page.getByTestId('console').getByLabel('State');
+  if (!(await state.isChecked())) await state.check();
+  return page.locator('[data-testid="console-list"] [data-entry-id] span:nth-child(3)').allInnerTexts();
+}
+
+test('a stored project runs at start-up and writes its lines to the console; its failed sends only to the developer console', async () => {
+  // No handlers: without a session the program refuses every send to the layout.
+  const { page, context, logs } = await openPage(browser, server.url, {
+    fake: { files: { 'settings.json': { projectId: 'tarvex' } } },
+    handlers: { send_osc: () => 'Sent OSC' },
+  });
+  try {
+    await page.getByTestId('voting-panel').waitFor({ timeout: 5000 });
+    assert.equal(await page.getByTestId('project-select').inputValue(), 'tarvex');
+    await page.clock.pauseAt(new Date('2026-03-02T14:03:09'));
+    await page.getByRole('button', { name: 'Advance Phase' }).click();
+    await page.clock.runFor(5100);
+    const lines = await stateLines(page);
+    assert.ok(lines.includes('Project loaded: Tarvex'), JSON.stringify(lines));
+    assert.ok(lines.includes('[Project] Phase changed: countdown → voting'), JSON.stringify(lines));
+    assert.ok(lines.includes('[Project] No tarvexVotes response received in 5s, retrying...'), JSON.stringify(lines));
+    assert.ok(logs.lines.some((l) => l.text.startsWith('Failed to send JSON to layout:')), 'the refusal in the developer console');
+  } finally {
+    await context.close();
+  }
+});
+
+test('a stored id of no project: no panel, no entry selected, and the id kept', async () => {
+  const { page, context } = await openPage(browser, server.url, { fake: { files: { 'settings.json': { projectId: 'gone' } } } });
+  try {
+    await page.clock.runFor(1000);
+    assert.equal(await page.getByTestId('voting-panel').count(), 0);
+    assert.equal(await page.getByTestId('project-select').evaluate((s) => s.selectedIndex), -1);
+    const saved = await page.evaluate(() => window.__PELLIX_FAKE__.files['settings.json']?.projectId);
+    assert.equal(saved, 'gone');
+    assert.equal((await calls(page, 'ws_send_to_layout')).length, 0);
+  } finally {
+    await context.close();
+  }
+});
