@@ -139,8 +139,9 @@ test('the voting game polls the layout, counts OSC votes and sends its status by
 
   const s = await driver.session();
   t.after(() => s.end());
-  await waitFor('the project selector', async () =>
-    (await s.run('return !!document.querySelector(\'[data-testid="project-select"]\')')) || undefined, 20000, 100);
+  // A choice made before the settings have loaded would be overwritten by them.
+  await waitFor('the page\'s start-up', async () =>
+    (await s.run('return !!document.querySelector(\'[data-ready="true"] [data-testid="project-select"]\')')) || undefined, 20000, 100);
 
   // Choose the game as the user does.
   assert.equal(await s.run(`const sel = document.querySelector('[data-testid="project-select"]');
