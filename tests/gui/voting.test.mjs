@@ -6,11 +6,19 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { createSocket } from 'node:dgram';
+import { existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startDriver, freePort, waitFor } from './harness.mjs';
 
+// The program embeds the built interface when ui/build exists at configure time, else only a
+// placeholder page that has no project box.
+const sourceDir = process.env.PELLIX_SOURCE_DIR ?? join(dirname(fileURLToPath(import.meta.url)), '../..');
+const interfaceBuilt = existsSync(join(sourceDir, 'ui/build/index.html'));
+
 let driver;
-before(async () => { driver = await startDriver(); });
+before(async () => { if (interfaceBuilt) driver = await startDriver(); });
 after(async () => { await driver?.stop(); });
 
 // ---- a layout service: accepts one WebSocket session and answers vote polls
@@ -129,7 +137,8 @@ const clickButton = `const b = [...document.querySelectorAll('button')].find((x)
   b.click();
   return true;`;
 
-test('the voting game polls the layout, counts OSC votes and sends its status by OSC', async (t) => {
+test('the voting game polls the layout, counts OSC votes and sends its status by OSC',
+  { skip: interfaceBuilt ? false : 'the program embeds the placeholder page: build ui/ first' }, async (t) => {
   const service = await startLayoutService();
   t.after(() => service.close());
   const receiver = await startReceiver();
