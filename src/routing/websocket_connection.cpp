@@ -181,19 +181,22 @@ net::awaitable<bool> run_connection(WsClient& client, ChannelReceiver<std::strin
   co_await net::this_coro::reset_cancellation_state(net::enable_terminal_cancellation(), EndOnAbort{&live});
   if (aborted) live.end();
   co_await (read_frames(live, task, scratch) || write_texts(live, std::move(outgoing)));
-  aborted = aborted || cancelled(co_await net::this_coro::cancellation_state);
+  // The queue closes only when the session is ended, which may overtake the abort.
+  aborted = aborted || live.ending || cancelled(co_await net::this_coro::cancellation_state);
   // Back to plain aborts, which the pause and the next attempt take at once.
   co_await net::this_coro::reset_cancellation_state();
   co_return aborted;
 }
 
+enum class AfterEnd { Retry, Exit, Aborted };
+
 // The one pause before the next attempt, after a failed attempt or, `lost`, a connection
-// that ended: false when the session ends instead (the reconnect flag is off, or the task
-// was aborted meanwhile).
-net::awaitable<bool> retry_after_pause(const SessionTask& task, bool lost) {
+// that ended: Exit when the reconnect flag is off, Aborted when the task was aborted in the
+// pause (disconnect then does what Exit would).
+net::awaitable<AfterEnd> retry_after_pause(const SessionTask& task, bool lost) {
   if (!task.shared->lock()->reconnect) {
     print_line("Reconnection disabled, exiting");
-    co_return false;
+    co_return AfterEnd::Exit;
   }
   if (lost) {
     store_and_emit(task.shared, *task.events, ConnectionState::Disconnected);
@@ -203,9 +206,9 @@ net::awaitable<bool> retry_after_pause(const SessionTask& task, bool lost) {
   }
   net::steady_timer timer(task.strand, retry_delay);
   auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-  if (ec) co_return false;
+  if (ec) co_return AfterEnd::Aborted;
   store_and_emit(task.shared, *task.events, ConnectionState::Connecting);
-  co_return true;
+  co_return AfterEnd::Retry;
 }
 
 net::awaitable<void> cloud_session_task(SessionTask task) {
@@ -222,7 +225,9 @@ net::awaitable<void> cloud_session_task(SessionTask task) {
       eprint_line(fmt::format("Failed to connect: {}", connected.error()));
       store_and_emit(task.shared, *task.events, ConnectionState::Error);
       // The receiver goes with the attempt, and with it the texts queued meanwhile.
-      if (co_await retry_after_pause(task, false)) continue;
+      const AfterEnd next = co_await retry_after_pause(task, false);
+      if (next == AfterEnd::Aborted) co_return;
+      if (next == AfterEnd::Retry) continue;
       break;
     }
 
@@ -233,7 +238,9 @@ net::awaitable<void> cloud_session_task(SessionTask task) {
     }
     if (co_await run_connection(*client, std::move(attempt->outgoing), task, scratch, aborted)) co_return;
     client.reset();
-    if (co_await retry_after_pause(task, true)) continue;
+    const AfterEnd next = co_await retry_after_pause(task, true);
+    if (next == AfterEnd::Aborted) co_return;
+    if (next == AfterEnd::Retry) continue;
     break;
   }
 
