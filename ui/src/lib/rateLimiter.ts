@@ -4,71 +4,66 @@
 export type RateLimitStrategy = 'none' | 'discard' | 'aggregate';
 export type MessageType = 'default' | 'postcard';
 
+// The type is kept as the settings hold it; the back end drops a pair with an unknown type.
 export interface MessageTypeMapping {
-	oscAddress: string;
-	messageType: MessageType;
+  oscAddress: string;
+  messageType: string;
 }
 
 export interface RateLimiterStats {
-	strategy?: string;
-	rateMs?: number;
-	queueSize?: number;
-	messagesQueued?: number;
-	messagesSent?: number;
-	messagesDiscarded?: number;
-	messagesAggregated?: number;
+  strategy?: string;
+  rateMs?: number;
+  queueSize?: number;
+  messagesQueued?: number;
+  messagesSent?: number;
+  messagesDiscarded?: number;
+  messagesAggregated?: number;
 }
 
 export const STRATEGIES: { value: RateLimitStrategy; label: string }[] = [
-	{ value: 'none', label: 'None' },
-	{ value: 'discard', label: 'Discard' },
-	{ value: 'aggregate', label: 'Aggregate' },
+  { value: 'none', label: 'None' },
+  { value: 'discard', label: 'Discard' },
+  { value: 'aggregate', label: 'Aggregate' },
 ];
 
 export const MESSAGE_TYPES: { value: MessageType; label: string }[] = [
-	{ value: 'default', label: 'Default' },
-	{ value: 'postcard', label: 'Postcard' },
+  { value: 'default', label: 'Default' },
+  { value: 'postcard', label: 'Postcard' },
 ];
 
 export const ADDRESS_PLACEHOLDER = 'OSC Address (e.g., /postcard)';
 
 export function showsRate(strategy: string): boolean {
-	return strategy !== 'none';
+  return strategy !== 'none';
 }
 
 export function showsAggregator(strategy: string): boolean {
-	return strategy === 'aggregate';
+  return strategy === 'aggregate';
 }
 
 function plain(v: number | undefined | null): string {
-	return v === undefined || v === null ? '' : String(v);
+  return v === undefined || v === null ? '' : String(v);
 }
 
 // The parts of the statistics line, or null while it is hidden. "Discarded" or "Aggregated" is
 // chosen by the page's strategy, not by the one the statistics carry.
 export function statsParts(strategy: string, stats: RateLimiterStats | null): string[] | null {
-	if (!stats || !showsRate(strategy)) return null;
-	const parts = [`Queue: ${plain(stats.queueSize)}`, `Sent: ${plain(stats.messagesSent)}`];
-	if (strategy === 'discard') parts.push(`Discarded: ${plain(stats.messagesDiscarded)}`);
-	if (strategy === 'aggregate') parts.push(`Aggregated: ${plain(stats.messagesAggregated)}`);
-	return parts;
+  if (!stats || !showsRate(strategy)) return null;
+  const parts = [`Queue: ${plain(stats.queueSize)}`, `Sent: ${plain(stats.messagesSent)}`];
+  if (strategy === 'discard') parts.push(`Discarded: ${plain(stats.messagesDiscarded)}`);
+  if (strategy === 'aggregate') parts.push(`Aggregated: ${plain(stats.messagesAggregated)}`);
+  return parts;
 }
 
 export function emptyMapping(): MessageTypeMapping {
-	return { oscAddress: '', messageType: 'default' };
+  return { oscAddress: '', messageType: 'default' };
 }
 
 // Each returns a new list; rows are matched to mappings by position.
 export function removeMapping(list: readonly MessageTypeMapping[], index: number): MessageTypeMapping[] {
-	return list.filter((_, i) => i !== index);
+  return list.filter((_, i) => i !== index);
 }
 
 export function insertMappingAfter(list: readonly MessageTypeMapping[], index: number): MessageTypeMapping[] {
-	return [...list.slice(0, index + 1), emptyMapping(), ...list.slice(index + 1)];
-}
-
-// The pairs that set_rate_limiter_config takes, in row order; blank and repeated addresses
-// are sent as they stand.
-export function mappingPairs(list: readonly MessageTypeMapping[]): [string, string][] {
-	return list.map((m) => [m.oscAddress, m.messageType]);
+  return [...list.slice(0, index + 1), emptyMapping(), ...list.slice(index + 1)];
 }
