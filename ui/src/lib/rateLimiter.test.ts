@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { insertMappingAfter, removeMapping, showsAggregator, showsRate, statsParts, type MessageTypeMapping } from './rateLimiter';
+import { insertMappingAfter, removeMapping, showsAggregator, showsRate, statsParts } from './rateLimiter';
+import type { MessageTypeMapping } from './settings';
 
 const stats = { strategy: 'none', rateMs: 16, queueSize: 2, messagesQueued: 9, messagesSent: 7, messagesDiscarded: 3, messagesAggregated: 4 };
 

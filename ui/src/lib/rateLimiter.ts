@@ -1,23 +1,19 @@
 // The Rate Limiter section's rules: which parts show for a strategy, the statistics line, and
 // the rows of the address aggregator.
 
+import type { MessageTypeMapping } from './settings';
+
 export type RateLimitStrategy = 'none' | 'discard' | 'aggregate';
-export type MessageType = 'default' | 'postcard';
 
-// The type is kept as the settings hold it; the back end drops a pair with an unknown type.
-export interface MessageTypeMapping {
-  oscAddress: string;
-  messageType: string;
-}
-
+// The payload of "rate-limiter-stats".
 export interface RateLimiterStats {
-  strategy?: string;
-  rateMs?: number;
-  queueSize?: number;
-  messagesQueued?: number;
-  messagesSent?: number;
-  messagesDiscarded?: number;
-  messagesAggregated?: number;
+  strategy: string;
+  rateMs: number;
+  queueSize: number;
+  messagesQueued: number;
+  messagesSent: number;
+  messagesDiscarded: number;
+  messagesAggregated: number;
 }
 
 export const STRATEGIES: { value: RateLimitStrategy; label: string }[] = [
@@ -26,7 +22,7 @@ export const STRATEGIES: { value: RateLimitStrategy; label: string }[] = [
   { value: 'aggregate', label: 'Aggregate' },
 ];
 
-export const MESSAGE_TYPES: { value: MessageType; label: string }[] = [
+export const MESSAGE_TYPES: { value: string; label: string }[] = [
   { value: 'default', label: 'Default' },
   { value: 'postcard', label: 'Postcard' },
 ];
@@ -47,7 +43,7 @@ function plain(v: number | undefined | null): string {
 
 // The parts of the statistics line, or null while it is hidden. "Discarded" or "Aggregated" is
 // chosen by the page's strategy, not by the one the statistics carry.
-export function statsParts(strategy: string, stats: RateLimiterStats | null): string[] | null {
+export function statsParts(strategy: string, stats: Partial<RateLimiterStats> | null): string[] | null {
   if (!stats || !showsRate(strategy)) return null;
   const parts = [`Queue: ${plain(stats.queueSize)}`, `Sent: ${plain(stats.messagesSent)}`];
   if (strategy === 'discard') parts.push(`Discarded: ${plain(stats.messagesDiscarded)}`);
