@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <boost/json/value.hpp>
 
-#include "platform/json_reader.hpp"
-#include "platform/json_writer.hpp"
+#include "platform/json/json_reader.hpp"
+#include "platform/json/json_writer.hpp"
 
 namespace json = boost::json;
 

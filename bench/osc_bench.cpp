@@ -10,12 +10,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "audience_message.hpp"
-#include "osc_handler.hpp"
-#include "platform/base64.hpp"
-#include "platform/osc_codec.hpp"
+#include "platform/codec/base64.hpp"
+#include "platform/codec/osc_codec.hpp"
+#include "routing/audience_message.hpp"
+#include "routing/osc_args.hpp"
+#include "routing/osc_output.hpp"
+#include "routing/ws_server.hpp"
 #include "support/udp_peer.hpp"
-#include "ws_server.hpp"
 
 namespace {
 

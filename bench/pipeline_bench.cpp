@@ -26,11 +26,11 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "osc_handler.hpp"
-#include "platform/base64.hpp"
-#include "platform/runtime.hpp"
-#include "websocket_connection.hpp"
-#include "ws_server.hpp"
+#include "platform/async/runtime.hpp"
+#include "platform/codec/base64.hpp"
+#include "routing/osc_output.hpp"
+#include "routing/websocket_connection.hpp"
+#include "routing/ws_server.hpp"
 
 namespace pellix {
 namespace {

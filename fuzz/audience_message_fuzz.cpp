@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "audience_message.hpp"
+#include "routing/audience_message.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto message = pellix::read_audience_message(std::string_view(reinterpret_cast<const char*>(data), size));

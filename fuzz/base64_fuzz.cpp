@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/base64.hpp"
+#include "platform/codec/base64.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json_reader.hpp"
-#include "platform/json_writer.hpp"
+#include "platform/json/json_reader.hpp"
+#include "platform/json/json_writer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

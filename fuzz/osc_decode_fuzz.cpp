@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "osc_handler.hpp"
-#include "platform/osc_codec.hpp"
+#include "platform/codec/osc_codec.hpp"
+#include "routing/osc_args.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "norvu_api.hpp"
-#include "platform/base64.hpp"
+#include "platform/codec/base64.hpp"
+#include "tokens/norvu_api.hpp"
 
 namespace {
 

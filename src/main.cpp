@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "shell/run.hpp"
 
 int main(int argc, char** argv) {
   pellix::run(argc, argv);

@@ -125,7 +125,7 @@ std::string generate(const fs::path& folder, const std::vector<Asset>& assets,
   std::ostringstream out;
   out << "// Generated at build time by make_asset_table from " << comment_text(folder.generic_string())
       << ". Do not edit.\n"
-      << "#include <cstdint>\n#include <span>\n#include <string_view>\n\n#include \"assets.hpp\"\n\n"
+      << "#include <cstdint>\n#include <span>\n#include <string_view>\n\n#include \"framework/assets.hpp\"\n\n"
       << "namespace pellix {\nnamespace {\n\n";
   for (std::size_t i = 0; i < assets.size(); ++i) {
     // "+ 1": room for the literal's terminating NUL, which the entry's span leaves out.

@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     const auto rgba = render(size);
     std::ostringstream out;
     out << "// Generated at build time by make_icon. Do not edit.\n"
-        << "#include <cstdint>\n#include <span>\n\n#include \"app_context.hpp\"\n\n"
+        << "#include <cstdint>\n#include <span>\n\n#include \"shell/app_context.hpp\"\n\n"
         << "namespace pellix {\nnamespace {\n\n"
         << "constexpr unsigned char rgba[" << rgba.size() + 1 << "] =\n";
     pellix::tools::write_cpp_literal(out, std::string_view(reinterpret_cast<const char*>(rgba.data()), rgba.size()));

@@ -1,5 +1,26 @@
 import adapter from '@sveltejs/adapter-static';
 import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
+import { createHash } from 'node:crypto';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join, relative } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+
+// The build's version is a hash of what it is built from, so building the same sources twice
+// gives the same files (the program embeds them; several build folders may each build them).
+function sourceVersion() {
+  const hash = createHash('sha256');
+  const add = (path) => {
+    if (statSync(path).isDirectory()) {
+      for (const name of readdirSync(path).sort()) add(join(path, name));
+    } else {
+      hash.update(relative(here, path)).update(readFileSync(path));
+    }
+  };
+  for (const path of ['src', 'static', 'package-lock.json', 'svelte.config.js', 'vite.config.ts']) add(join(here, path));
+  return hash.digest('hex').slice(0, 16);
+}
 
 /** @type {import('@sveltejs/kit').Config} */
 const config = {
@@ -12,6 +33,7 @@ const config = {
     paths: { relative: true },
     router: { type: 'pathname' },
     output: { bundleStrategy: 'split' },
+    version: { name: sourceVersion() },
   },
 };
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app_context.hpp"
+#include "framework/app_config.hpp"
 #include "framework/ipc.hpp"
 #include "framework/managed_state.hpp"
 #include "platform/result.hpp"

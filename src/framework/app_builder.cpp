@@ -2,8 +2,7 @@
 #include <string_view>
 
 #include "framework/app.hpp"
-#include "framework/builtin_plugins.hpp"
-#include "framework/plugins/framework_plugins.hpp"
+#include "framework/plugins/builtin_plugins.hpp"
 
 namespace pellix {
 

@@ -2,7 +2,7 @@
 // What the program's commands may ask of the desktop framework. This header is free of
 // GTK and WebKit so that everything outside src/framework/gtk/ builds and tests without a
 // display; the GTK implementation lives in src/framework/gtk/.
-#include "platform/events.hpp"
+#include "platform/async/events.hpp"
 
 namespace pellix {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "assets.hpp"
+#include "framework/assets.hpp"
 
 namespace pellix {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "dispatcher.hpp"
+#include "framework/ipc_call.hpp"
 #include "platform/result.hpp"
 
 namespace pellix {

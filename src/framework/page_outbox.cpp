@@ -2,7 +2,7 @@
 
 #include <boost/json/string.hpp>
 
-#include "platform/json_writer.hpp"
+#include "platform/json/json_writer.hpp"
 
 namespace pellix {
 

@@ -14,7 +14,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "dispatcher.hpp"
+#include "framework/ipc_call.hpp"
 
 namespace pellix {
 

@@ -8,8 +8,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "dispatcher.hpp"
-#include "platform/json_writer.hpp"
+#include "platform/json/json_writer.hpp"
+#include "shell/command_table.hpp"
 
 namespace pellix::testing {
 

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "platform/jwt.hpp"
+#include "platform/codec/jwt.hpp"
 
-#include "platform/credential_store.hpp"
+#include "platform/system/credential_store.hpp"
 #include "support/session_tokens.hpp"
 
 namespace pellix::testing {

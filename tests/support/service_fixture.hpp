@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "norvu_api.hpp"
 #include "support/browser_stand_in.hpp"
 #include "support/captured_output.hpp"
 #include "support/fake_layout_service.hpp"
+#include "tokens/norvu_api.hpp"
 
 namespace pellix::testing {
 

@@ -2,7 +2,7 @@
 // One async runtime for a whole test program. A runtime destroyed right after a task's
 // answer could still be receiving that answer's completion from a blocking-pool thread,
 // so tests share one that lives until the program ends (the pool, made later, ends first).
-#include "platform/runtime.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace pellix::test {
 

@@ -13,7 +13,7 @@
 #include "framework/bridge_script.hpp"
 #include "framework/gtk/page_policy.hpp"
 #include "framework/gtk/window_host_gtk.hpp"
-#include "platform/runtime.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace pellix {
 

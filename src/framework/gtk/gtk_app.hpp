@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_context.hpp"
 #include "framework/app.hpp"
+#include "framework/app_config.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/page_outbox.hpp"
 

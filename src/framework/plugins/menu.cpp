@@ -7,9 +7,9 @@
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
-#include "commands/args.hpp"
+#include "framework/call_args.hpp"
 #include "framework/window_host.hpp"
-#include "platform/json_reader.hpp"
+#include "platform/json/json_reader.hpp"
 
 namespace pellix {
 

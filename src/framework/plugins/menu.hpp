@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dispatcher.hpp"
+#include "framework/ipc_call.hpp"
 #include "framework/plugins/resources.hpp"
-#include "platform/events.hpp"
+#include "platform/async/events.hpp"
 
 namespace pellix {
 

@@ -11,8 +11,8 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
-#include "commands/args.hpp"
-#include "platform/json_writer.hpp"
+#include "framework/call_args.hpp"
+#include "platform/json/json_writer.hpp"
 
 namespace pellix {
 

@@ -26,7 +26,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "dispatcher.hpp"
+#include "framework/ipc_call.hpp"
 #include "framework/plugins/resources.hpp"
 #include "platform/result.hpp"
 

@@ -141,3 +141,47 @@ export async function screenshot(page, name) {
   await page.screenshot({ path, fullPage: true });
   return path;
 }
+
+/** The console's rows as shown: [{time, label, message}], top to bottom. */
+export function consoleRows(page) {
+  return page.evaluate(() =>
+    Array.from(document.querySelectorAll('[data-testid="console-list"] [data-entry-id]')).map((row) => {
+      const [time, label, message] = Array.from(row.children).map((c) => c.textContent.trim());
+      return { id: Number(row.getAttribute('data-entry-id')), time, label, message };
+    }),
+  );
+}
+
+export function consoleCounter(page) {
+  return page.getByTestId('console-counter').innerText();
+}
+
+/** Ticks or unticks one of the console's filters ("Connection", "Incoming", "Outgoing", "State"). */
+export async function setFilter(page, label, on = true) {
+  const box = page.getByTestId('console').getByLabel(label, { exact: true });
+  if (on) await box.check();
+  else await box.uncheck();
+}
+
+/** Waits until the console shows a row whose message satisfies match (a text or a RegExp). */
+export async function waitForRow(page, match, timeoutMs = 5000) {
+  return until(`a console row ${match}`, async () => {
+    const rows = await consoleRows(page);
+    return rows.find((r) => (match instanceof RegExp ? match.test(r.message) : r.message === match));
+  }, timeoutMs);
+}
+
+/** A browser and the build's server for one test file, stopped after it. */
+export function useBrowser(t) {
+  const env = {};
+  t.before(async () => {
+    env.server = await startServer();
+    env.browser = await launchBrowser();
+  });
+  t.after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  env.open = (options) => openPage(env.browser, env.server.url, options);
+  return env;
+}

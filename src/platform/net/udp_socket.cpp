@@ -1,0 +1,103 @@
+#include "platform/net/udp_socket.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string>
+#include <system_error>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace pellix {
+
+namespace {
+
+std::string os_error(int code) { return std::system_category().message(code); }
+
+// Decimal digits only, as the port of a socket address is written; 0..65535.
+bool parse_port(std::string_view text, std::uint16_t& port) {
+  if (text.empty() || text.size() > 5) return false;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// The first IPv4 address of host: a literal directly, a name through the system resolver.
+Result<in_addr> resolve_ipv4(const std::string& host) {
+  in_addr address{};
+  if (inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    std::string text = rc == EAI_SYSTEM ? os_error(errno) : gai_strerror(rc);
+    return fail(fmt::format("failed to look up address information: {}", text));
+  }
+  if (found == nullptr) return fail("could not resolve to any addresses");
+  address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
+  return address;
+}
+
+}  // namespace
+
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<UdpSocket> UdpSocket::bind_any_ipv4() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(os_error(errno));
+  UdpSocket socket(fd);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return fail(os_error(errno));
+  return socket;
+}
+
+Status UdpSocket::send_to(std::string_view host, std::string_view port, std::span<const std::uint8_t> bytes) const {
+  std::uint16_t port_number = 0;
+  if (!parse_port(port, port_number)) return fail(fmt::format("invalid port number \"{}\"", port));
+  auto address = resolve_ipv4(std::string(host));
+  if (!address) return fail(address.error());
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr = *address;
+  target.sin_port = htons(port_number);
+  const ssize_t sent = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  if (sent < 0) return fail(os_error(errno));
+  return {};
+}
+
+std::uint16_t UdpSocket::local_port() const {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
+}  // namespace pellix

@@ -1,0 +1,150 @@
+#include "routing/osc_server.hpp"
+
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/string.hpp>
+#include <fmt/format.h>
+
+#include "platform/codec/osc_codec.hpp"
+#include "platform/net/local_ip.hpp"
+#include "platform/system/line_output.hpp"
+#include "routing/osc_args.hpp"
+
+namespace pellix {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Large enough for any IPv4 datagram, so the system never truncates one silently and the
+// true size can be checked against the limit.
+constexpr std::size_t kReceiveBuffer = 65536;
+
+}  // namespace
+
+// The listening socket, shared by the OscServer and its task. start() and stop() close it
+// from their own thread while the task may be starting a receive on its strand: the mutex
+// keeps the two apart, and a receive started after the close fails at once.
+struct detail::UdpListener {
+  explicit UdpListener(const Executor& ex) : socket(ex) {}
+
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  template <class Token>
+  auto async_receive(asio::mutable_buffer buffer, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this, buffer](auto handler) {
+          std::lock_guard lock(mutex);
+          if (!closed) return socket.async_receive(buffer, std::move(handler));
+          auto ex = asio::get_associated_executor(handler, socket.get_executor());
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted, 0); });
+        },
+        token);
+  }
+
+  std::mutex mutex;
+  udp::socket socket;
+  bool closed = false;
+};
+
+namespace {
+
+asio::awaitable<void> listen_for_osc(std::shared_ptr<detail::UdpListener> listener, EventEmitter& events) {
+  // One buffer and one message per task, reused for every datagram.
+  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  osc::Message message;
+  for (;;) {
+    auto [ec, size] = co_await listener->async_receive(asio::buffer(buffer), kAwait);
+    if (ec == asio::error::operation_aborted) co_return;  // stopped or restarted
+    if (ec) {
+      eprint_line(fmt::format("OSC server error: {}", ec.message()));
+      co_return;
+    }
+    if (size > kOscDatagramLimit) {
+      eprint_line(fmt::format("Dropped a datagram of {} bytes: larger than the {}-byte buffer", size,
+                              kOscDatagramLimit));
+      continue;
+    }
+    auto kind = osc::decode(std::span<const std::uint8_t>(buffer.data(), size), message);
+    if (!kind) {
+      eprint_line(fmt::format("Failed to decode OSC packet: {}", kind.error()));
+      continue;
+    }
+    if (*kind == osc::PacketKind::Bundle) continue;  // only messages are reported
+    events.emit("incoming-osc", boost::json::string(incoming_osc_payload_text(message)));
+  }
+}
+
+Result<std::shared_ptr<detail::UdpListener>> bind_on(std::uint16_t port, const Executor& executor) {
+  const udp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  auto listener = std::make_shared<detail::UdpListener>(executor);
+  error_code ec;
+  // No SO_REUSEADDR: on UDP it would let a second socket share a port another program holds.
+  if (listener->socket.open(endpoint.protocol(), ec); !ec) listener->socket.bind(endpoint, ec);
+  if (ec) return fail(fmt::format("Failed to bind 0.0.0.0:{}: {}", port, ec.message()));
+  return listener;
+}
+
+}  // namespace
+
+boost::json::object to_json(const OscServerStatus& status) {
+  boost::json::object out;
+  out["running"] = status.running;
+  out["port"] = status.port;
+  if (status.local_ip)
+    out["localIp"] = *status.local_ip;
+  else
+    out["localIp"] = nullptr;
+  return out;
+}
+
+OscServer::OscServer() = default;
+
+OscServer::~OscServer() { stop(); }
+
+Status OscServer::start(std::uint16_t port, EventEmitter& events, const Executor& executor) {
+  // The old socket is closed before the new bind, so a restart on the same port never finds
+  // it still held by a task that has not seen its abort yet.
+  stop();
+  port_ = port;
+  auto listener = bind_on(port, executor);
+  if (!listener) {
+    eprint_line(fmt::format("OSC server error: {}", listener.error()));
+    return fail(listener.error());
+  }
+  listener_ = std::move(*listener);
+  // The address as asked for: with port 0 the line shows 0.0.0.0:0 whatever port was chosen.
+  print_line(fmt::format("OSC server listening on 0.0.0.0:{}", port));
+  task_ = spawn_task(executor, listen_for_osc(listener_, events));
+  running_ = true;
+  return {};
+}
+
+void OscServer::stop() {
+  running_ = false;
+  if (listener_) listener_->close();
+  task_.abort();
+  task_ = TaskHandle();
+  listener_.reset();
+}
+
+OscServerStatus OscServer::status() const { return OscServerStatus{running_, port_, discover_local_ip()}; }
+
+}  // namespace pellix

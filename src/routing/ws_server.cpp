@@ -1,0 +1,220 @@
+#include "routing/ws_server.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "platform/net/local_ip.hpp"
+#include "platform/system/line_output.hpp"
+
+namespace pellix {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+using ClientCount = std::shared_ptr<std::atomic<std::uint64_t>>;
+using WebSocket = websocket::stream<tcp::socket>;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+// Takes the client's frames until it leaves. Beast answers pings and close frames itself
+// while a read is pending; text, binary and pong frames are dropped.
+asio::awaitable<void> read_until_gone(WebSocket& ws, const std::string& peer) {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, size] = co_await ws.async_read(buffer, kAwait);
+    if (ec == websocket::error::closed || ec == asio::error::eof) {
+      print_line(fmt::format("Client {} disconnected", peer));
+      co_return;
+    }
+    if (ec == asio::error::operation_aborted) co_return;  // the sending side ended first
+    if (ec) {
+      eprint_line(fmt::format("WebSocket error from {}: {}", peer, ec.message()));
+      co_return;
+    }
+    buffer.consume(size);
+  }
+}
+
+// Sends every broadcast text, one write in flight; the subscription is this client's queue,
+// so a client that cannot keep up falls behind in the channel, not in the senders.
+asio::awaitable<void> send_broadcasts(WebSocket& ws, BroadcastReceiver& subscription, const std::string& peer) {
+  for (;;) {
+    BroadcastItem item = co_await subscription.recv();
+    if (item.kind == BroadcastItem::Kind::closed) co_return;
+    if (item.kind == BroadcastItem::Kind::lagged) {
+      eprint_line(fmt::format("Client {} lagged by {} messages", peer, item.missed));
+      continue;
+    }
+    auto [ec, size] = co_await ws.async_write(asio::buffer(*item.text), kAwait);
+    if (ec) {
+      eprint_line(fmt::format("Failed to send to client {}: {}", peer, ec.message()));
+      co_return;
+    }
+  }
+}
+
+// One client, on the strand its socket was accepted with: the read side and the send side
+// are two coroutines on that strand, so no two operations on the stream ever run at once.
+asio::awaitable<void> serve_client(tcp::socket socket, std::string peer, BroadcastReceiver subscription,
+                                   ClientCount count) {
+  using namespace asio::experimental::awaitable_operators;
+  WebSocket ws(std::move(socket));
+  auto [ec] = co_await ws.async_accept(kAwait);
+  if (ec) {
+    eprint_line(fmt::format("Client handler error: {}", ec.message()));
+    co_return;
+  }
+  print_line(fmt::format("New WebSocket client connected: {}", peer));
+  count->fetch_add(1);
+  ws.text(true);
+  ws.auto_fragment(false);  // each text goes out as one frame
+  co_await (read_until_gone(ws, peer) || send_broadcasts(ws, subscription, peer));
+  count->fetch_sub(1);
+  print_line(fmt::format("Client {} handler finished", peer));
+}
+
+}  // namespace
+
+// The listening socket, shared by the WsServer and its accept task. start() and stop() close
+// it from their own thread while the task may be starting an accept on its strand: the mutex
+// keeps the two apart, and an accept started after the close fails at once.
+struct detail::WsListener {
+  explicit WsListener(const Executor& ex) : executor(ex), acceptor(ex) {}
+
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+
+  template <class Token>
+  auto async_accept(Strand strand, tcp::endpoint& peer, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, tcp::socket)>(
+        [this, &peer](auto handler, Strand socket_strand) {
+          std::lock_guard lock(mutex);
+          if (!closed) return acceptor.async_accept(socket_strand, peer, std::move(handler));
+          auto ex = asio::get_associated_executor(handler, socket_strand);
+          asio::post(ex, [h = std::move(handler), socket_strand]() mutable {
+            std::move(h)(asio::error::operation_aborted, tcp::socket(socket_strand));
+          });
+        },
+        token, std::move(strand));
+  }
+
+  Executor executor;  // the runtime's: each client gets a strand of its own on it
+  std::mutex mutex;
+  tcp::acceptor acceptor;
+  bool closed = false;
+};
+
+namespace {
+
+// The accept task: holds a copy of the sending end only to subscribe each new connection,
+// before its handshake, so that a client receives every text sent once it was accepted.
+asio::awaitable<void> accept_clients(std::shared_ptr<detail::WsListener> listener, BroadcastSender sender,
+                                     ClientCount count) {
+  for (;;) {
+    Strand strand = asio::make_strand(listener->executor);
+    tcp::endpoint peer;
+    auto [ec, socket] = co_await listener->async_accept(strand, peer, kAwait);
+    // Aborted, closed, or a failed listener: stop accepting; connected clients go on.
+    if (ec) co_return;
+    BroadcastReceiver subscription = sender.subscribe();
+    spawn_task(strand, serve_client(std::move(socket), endpoint_text(peer), std::move(subscription), count));
+  }
+}
+
+Result<std::shared_ptr<detail::WsListener>> listen_on(std::uint16_t port, const Executor& executor) {
+  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  auto listener = std::make_shared<detail::WsListener>(executor);
+  auto& acceptor = listener->acceptor;
+  auto failed = [&](const char* step, const error_code& ec) {
+    return fail(fmt::format("Failed to {} 0.0.0.0:{}: {}", step, port, ec.message()));
+  };
+  error_code ec;
+  if (acceptor.open(endpoint.protocol(), ec); ec) return failed("bind", ec);
+  // Lets a restart bind while connections accepted on the old socket are still open.
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return failed("bind", ec);
+  if (acceptor.bind(endpoint, ec); ec) return failed("bind", ec);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return failed("listen on", ec);
+  return listener;
+}
+
+}  // namespace
+
+boost::json::object to_json(const WsServerStatus& status) {
+  boost::json::object out;
+  out["running"] = status.running;
+  out["port"] = status.port;
+  out["clientCount"] = status.client_count;
+  if (status.local_ip)
+    out["localIp"] = *status.local_ip;
+  else
+    out["localIp"] = nullptr;
+  return out;
+}
+
+WsServer::WsServer() : client_count_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+// The aborted accept task may still hold a copy of the sending end for a moment: closing the
+// channel here ends every client at once instead of whenever that task gets to its abort.
+WsServer::~WsServer() {
+  stop();
+  sender_.close();
+}
+
+Status WsServer::start(std::uint16_t port, const Executor& executor) {
+  // The old socket is closed before the new bind, so a restart on the same port never finds
+  // it still taken by an accept task that has not seen its abort yet.
+  stop();
+  port_ = port;
+  auto listener = listen_on(port, executor);
+  if (!listener) {
+    eprint_line(fmt::format("WebSocket server error: {}", listener.error()));
+    return fail(listener.error());
+  }
+  listener_ = *listener;
+  print_line(fmt::format("WebSocket server listening on 0.0.0.0:{}", port));
+  accept_task_ = spawn_task(executor, accept_clients(listener_, sender_, client_count_));
+  running_ = true;
+  return {};
+}
+
+void WsServer::stop() {
+  running_ = false;
+  if (listener_) listener_->close();
+  accept_task_.abort();
+  accept_task_ = TaskHandle();
+  listener_.reset();
+}
+
+WsServerStatus WsServer::status() const {
+  return WsServerStatus{running_, port_, client_count_->load(), discover_local_ip()};
+}
+
+std::size_t WsServer::broadcast(std::shared_ptr<const std::string> text) { return sender_.send(std::move(text)); }
+
+}  // namespace pellix

@@ -1,0 +1,69 @@
+#pragma once
+// The local WebSocket broadcast server: plain WebSocket on 0.0.0.0:{port}; every client gets,
+// as one text frame each, the Base64 text of every OSC packet the program sends after the
+// client's connection was accepted. What clients send is ignored; pings are answered.
+//
+// A WsServer lives in AppState's ws_server cell: every member function runs under that cell's
+// lock. The accept task and the client tasks hold no reference to the WsServer.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/json/object.hpp>
+
+#include "platform/async/broadcast.hpp"
+#include "platform/async/task.hpp"
+#include "platform/result.hpp"
+
+namespace pellix {
+
+namespace detail {
+struct WsListener;
+}
+
+struct WsServerStatus {
+  bool running = false;
+  std::uint16_t port = 80;
+  std::uint64_t client_count = 0;
+  std::optional<std::string> local_ip;
+};
+
+// {"running", "port", "clientCount", "localIp"} in this order; localIp is null when unknown.
+boost::json::object to_json(const WsServerStatus& status);
+
+class WsServer {
+ public:
+  // Stopped, on port 80, with a broadcast channel that has no receiver yet.
+  WsServer();
+  ~WsServer();
+  WsServer(const WsServer&) = delete;
+  WsServer& operator=(const WsServer&) = delete;
+
+  // Closes the listening socket of an earlier start and aborts its accept task (connected
+  // clients stay), then binds 0.0.0.0:port and accepts on the executor's threads. A bind
+  // failure is written to standard error and returned; the server is then stopped.
+  Status start(std::uint16_t port, const Executor& executor);
+
+  // Stops accepting; connected clients stay connected and go on receiving.
+  void stop();
+
+  // Running, port, the number of clients connected now, and the local address.
+  WsServerStatus status() const;
+
+  // Hands the text to every connected client; never waits for one. Returns the number of
+  // clients it was handed to (0: lost, which is not an error).
+  std::size_t broadcast(std::shared_ptr<const std::string> text);
+
+ private:
+  BroadcastSender sender_;
+  std::shared_ptr<std::atomic<std::uint64_t>> client_count_;
+  std::shared_ptr<detail::WsListener> listener_;
+  TaskHandle accept_task_;
+  std::uint16_t port_ = 80;
+  bool running_ = false;
+};
+
+}  // namespace pellix

@@ -1,0 +1,15 @@
+#include "shell/app_state.hpp"
+
+namespace pellix {
+
+AppState AppState::make() {
+  AppState state;
+  state.connection = make_cell<std::optional<WebSocketConnection>>();
+  state.ws_server = make_cell<WsServer>();
+  state.osc_server = make_cell<OscServer>();
+  state.http_poller = make_cell<HttpPoller>();
+  state.rate_limiter_config = make_cell<RateLimiterConfig>();
+  return state;
+}
+
+}  // namespace pellix

@@ -1,0 +1,178 @@
+#include "tokens/token_fetcher.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "platform/async/blocking_pool.hpp"
+#include "platform/net/url.hpp"
+#include "platform/system/line_output.hpp"
+#include "platform/text/html.hpp"
+#include "platform/text/regex.hpp"
+
+namespace pellix {
+
+namespace {
+
+constexpr std::string_view kSocketPatterns[] = {
+    R"(PUBLIC_APP_SOCKET_URL["']?\s*[=:]\s*["']([^"']+)["'])",
+    R"(socketUrl["']?\s*[=:]\s*["']([^"']+)["'])",
+    R"(socket_url["']?\s*[=:]\s*["']([^"']+)["'])",
+    R"(SOCKET_URL["']?\s*[=:]\s*["']([^"']+)["'])",
+    R"(norvuServicesEndpoint["']?\s*[=:]\s*["']([^"']+)["'])",
+    R"((?:const|let|var)\s+\w+\s*=\s*["'](wss://[^"']+)["'])",
+    R"(\w+\s*=\s*["'](wss://[^"']+)["'])",
+};
+constexpr std::string_view kDynamicImport = R"(import\s*\(\s*["']([^"']+)["']\s*\))";
+constexpr std::string_view kNamedImport = R"(import\s*\{[^}]*\}\s*from\s*["']([^"']+)["'])";
+constexpr std::string_view kDefaultImport = R"(import\s+\w+\s+from\s*["']([^"']+)["'])";
+
+// The patterns are constants: each is compiled once and shared (RE2 matches concurrently).
+const Regex* compiled(std::string_view pattern) {
+  static const std::vector<std::pair<std::string_view, Result<Regex>>> table = [] {
+    std::vector<std::pair<std::string_view, Result<Regex>>> all;
+    for (auto p : kSocketPatterns) all.emplace_back(p, Regex::compile(p));
+    for (auto p : {kDynamicImport, kNamedImport, kDefaultImport}) all.emplace_back(p, Regex::compile(p));
+    return all;
+  }();
+  for (const auto& [text, re] : table)
+    if (text == pattern && re) return &*re;
+  return nullptr;
+}
+
+// Appends every match of `pattern` in `text`, its group 1 resolved against `base`; a
+// reference that does not resolve is skipped.
+void append_resolved(std::string_view pattern, std::string_view text, const Url& base, std::vector<std::string>& out) {
+  const Regex* re = compiled(pattern);
+  if (!re) return;
+  for (const auto& match : re->find_all(text)) {
+    auto reference = match.group(1);
+    if (!reference) continue;
+    if (auto resolved = url_join(base, *reference)) out.push_back(resolved->str());
+  }
+}
+
+// Serialised URLs are ASCII (anything else is percent-encoded), so ASCII lower case is
+// their Unicode lower case.
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// One script's text, or nothing when it cannot be had; failures only narrow the search.
+boost::asio::awaitable<std::optional<std::string>> fetch_script(const std::string& url, const HttpSettings& settings) {
+  // Operations are made before the await: g++ 12 mishandles temporaries inside co_await.
+  auto request = http_get(url, {}, settings);
+  auto response = co_await std::move(request);
+  if (!response || !response->success()) co_return std::nullopt;
+  auto text = http_read_text(*response);
+  if (!text) co_return std::nullopt;
+  co_return std::move(*text);
+}
+
+boost::asio::awaitable<std::optional<std::string>> search_socket_url(const std::string& page_text,
+                                                                     const std::string& page_url,
+                                                                     const HttpSettings& settings) {
+  if (auto found = find_socket_url(page_text)) co_return found;
+  auto scripts = scrape_script_urls(page_text, page_url);
+  if (!scripts) co_return std::nullopt;
+
+  std::deque<std::string> queue;
+  std::copy_if(scripts->begin(), scripts->end(), std::back_inserter(queue),
+               [](const std::string& u) { return is_services_url(lower(u)); });
+  std::copy_if(scripts->begin(), scripts->end(), std::back_inserter(queue),
+               [](const std::string& u) { return !is_services_url(lower(u)); });
+  std::unordered_set<std::string> visited;
+
+  while (!queue.empty()) {
+    std::string url = std::move(queue.front());
+    queue.pop_front();
+    if (!visited.insert(url).second) continue;
+    auto fetch = fetch_script(url, settings);
+    auto script = co_await std::move(fetch);
+    if (!script) continue;
+    if (auto found = find_socket_url(*script)) co_return found;
+    for (auto& module : find_module_imports(*script, url)) {
+      if (visited.contains(module) || std::find(queue.begin(), queue.end(), module) != queue.end()) continue;
+      if (is_services_url(lower(module))) queue.push_front(std::move(module));
+      else queue.push_back(std::move(module));
+    }
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+bool is_services_url(std::string_view lowered_url) { return lowered_url.find("norvuservices") != std::string_view::npos; }
+
+std::optional<std::string> find_socket_url(std::string_view text) {
+  for (auto pattern : kSocketPatterns) {
+    const Regex* re = compiled(pattern);
+    if (!re) continue;
+    // Only the first match of each pattern counts, usable or not.
+    auto match = re->find(text);
+    if (!match) continue;
+    auto value = match->group(1);
+    if (value && (value->starts_with("ws://") || value->starts_with("wss://"))) return std::string(*value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> scrape_script_urls(std::string_view page_text, std::string_view page_url) {
+  auto base = url_parse(page_url);
+  if (!base) return std::nullopt;
+  const auto scripts = html_scripts(page_text);
+  std::vector<std::string> urls;
+  for (const auto& script : scripts) {
+    if (!script.src) continue;
+    auto resolved = url_join(*base, *script.src);
+    if (!resolved) return std::nullopt;
+    urls.push_back(resolved->str());
+  }
+  for (const auto& script : scripts) append_resolved(kDynamicImport, script.text, *base, urls);
+  return urls;
+}
+
+std::vector<std::string> find_module_imports(std::string_view script_text, std::string_view script_url) {
+  std::vector<std::string> urls;
+  auto base = url_parse(script_url);
+  if (!base) return urls;
+  for (auto pattern : {kDynamicImport, kNamedImport, kDefaultImport}) append_resolved(pattern, script_text, *base, urls);
+  return urls;
+}
+
+boost::asio::awaitable<Result<TokenResponse>> fetch_token_from_url(std::string url, HttpSettings settings) {
+  auto request = http_get(url, {}, settings);
+  auto response = co_await std::move(request);
+  if (!response) co_return fail("Failed to fetch URL: " + response.error());
+  if (!response->success()) co_return fail("Failed to fetch URL: " + http_status_text(response->status));
+  auto page = http_read_text(*response);
+  if (!page) co_return fail("Failed to read response: " + page.error());
+
+  auto token = extract_token(*page);
+  if (!token)
+    co_return fail(fmt::format("Could not find token in the fetched data: {}. Output URLs typically contain a Norvu "
+                               "Layout ID such as KLD-XXXXXXXX",
+                               token.error()));
+  auto user = decode_qe_token(*token);
+  if (!user) co_return fail("Could not decode token: " + user.error());
+  if (!has_required_permission(*user)) co_return fail(std::string(kMissingPermission));
+
+  auto search = search_socket_url(*page, url, settings);
+  auto socket_url = co_await std::move(search);
+  print_line(socket_url ? "[Token Fetcher] Found socket URL: " + *socket_url
+                        : std::string("[Token Fetcher] No socket URL found in page or JavaScript files"));
+
+  TokenResponse result{std::move(*token), std::move(*user), std::move(socket_url)};
+  // The credential store's calls block; they run on the blocking pool, not on this worker.
+  auto save = run_blocking([&result] { return save_qe_token(result); });
+  auto saved = co_await std::move(save);
+  if (!saved) co_return fail("Failed to store token: " + saved.error());
+  co_return result;
+}
+
+}  // namespace pellix

@@ -1,0 +1,139 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/async/runtime.hpp"
+#include "platform/codec/base64.hpp"
+#include "platform/codec/osc_codec.hpp"
+#include "routing/osc_output.hpp"
+#include "routing/ws_server.hpp"
+#include "support/eventually.hpp"
+#include "support/free_port.hpp"
+#include "support/udp_peer.hpp"
+#include "support/ws_reader.hpp"
+
+namespace {
+
+using namespace std::literals;
+namespace osc = pellix::osc;
+using osc::Arg;
+
+// ---- the UDP output against a real receiver ----
+
+std::vector<std::uint8_t> packet_of(std::int32_t n) {
+  return osc::encode(osc::Message{"/n", {Arg{n}}}).value();
+}
+
+TEST(OscSettingsSend, BindsOnceAndFollowsTheTarget) {
+  pellix::test::UdpReceiver first;
+  pellix::test::UdpReceiver second;
+  const pellix::OscSettings settings("127.0.0.1", std::to_string(first.port()), false);
+  EXPECT_FALSE(settings.socket->lock()->has_value()) << "nothing is bound before the first send";
+
+  ASSERT_TRUE(settings.send(packet_of(1)).has_value());
+  ASSERT_TRUE(settings.send(packet_of(2)).has_value());
+  auto a = first.receive();
+  auto b = first.receive();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->bytes, packet_of(1));
+  EXPECT_EQ(b->bytes, packet_of(2));
+  EXPECT_EQ(a->from_port, b->from_port) << "both sends leave from the one socket";
+  const std::uint16_t local = (*settings.socket->lock())->local_port();
+  EXPECT_EQ(a->from_port, local);
+
+  // A copy shares the cells: a target change through it applies to the next send.
+  const pellix::OscSettings copy = settings;
+  *copy.port->lock() = std::to_string(second.port());
+  ASSERT_TRUE(settings.send(packet_of(3)).has_value());
+  auto c = second.receive();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->bytes, packet_of(3));
+  EXPECT_EQ(c->from_port, local);
+  EXPECT_FALSE(first.receive(std::chrono::milliseconds(50)).has_value());
+
+  // A host name is looked up for IPv4 only, so "localhost" reaches 127.0.0.1.
+  *settings.ip->lock() = "localhost";
+  ASSERT_TRUE(settings.send(packet_of(4)).has_value());
+  auto d = second.receive();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->bytes, packet_of(4));
+}
+
+TEST(OscSettingsSend, ReportsBadTargetsAndKeepsTheSocket) {
+  pellix::test::UdpReceiver receiver;
+  const pellix::OscSettings settings("127.0.0.1", std::to_string(receiver.port()), false);
+  ASSERT_TRUE(settings.send(packet_of(0)).has_value());
+  const std::uint16_t local = receiver.receive()->from_port;
+
+  struct Case {
+    const char* name;
+    std::string ip;
+    std::string port;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"port not a number", "127.0.0.1", "abc", "Failed to send UDP: invalid port number \"abc\""},
+      {"port out of range", "127.0.0.1", "70000", "Failed to send UDP: invalid port number \"70000\""},
+      {"port with a blank", "127.0.0.1", " 9000", "Failed to send UDP: invalid port number \" 9000\""},
+      {"empty port", "127.0.0.1", "", "Failed to send UDP: invalid port number \"\""},
+      {"unknown host", "no-such-host.invalid", "9000", "Failed to send UDP: failed to look up address information: "},
+      {"IPv6 literal", "::1", "9000", "Failed to send UDP: failed to look up address information: "},
+      {"empty host", "", "9000", "Failed to send UDP: failed to look up address information: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *settings.ip->lock() = c.ip;
+    *settings.port->lock() = c.port;
+    auto sent = settings.send(packet_of(1));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().substr(0, c.error_prefix.size()), c.error_prefix) << sent.error();
+    EXPECT_GT(sent.error().size(), std::string("Failed to send UDP: ").size());
+  }
+
+  // The socket survived every failure.
+  *settings.ip->lock() = "127.0.0.1";
+  *settings.port->lock() = std::to_string(receiver.port());
+  ASSERT_TRUE(settings.send(packet_of(5)).has_value());
+  auto after = receiver.receive();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->from_port, local);
+  EXPECT_EQ(after->bytes, packet_of(5));
+}
+
+TEST(SendAndBroadcast, EveryClientGetsTheBase64TextOfASentPacket) {
+  pellix::Runtime runtime(2);  // outlives the server and its tasks
+  pellix::test::UdpReceiver receiver;
+  const pellix::OscSettings settings("127.0.0.1", std::to_string(receiver.port()), false);
+  const auto ws_server = pellix::make_cell<pellix::WsServer>();
+  const pellix::PacketSender sender = pellix::make_send_and_broadcast(settings, ws_server);
+
+  ASSERT_TRUE(sender(packet_of(6)).has_value()) << "no client connected is no failure";
+  ASSERT_TRUE(receiver.receive().has_value());
+
+  const std::uint16_t port = pellix::testing::free_tcp_port();
+  ASSERT_TRUE(ws_server->lock()->start(port, runtime.executor()).has_value());
+  pellix::test::WsReader first(port);
+  pellix::test::WsReader second(port);
+  ASSERT_TRUE(pellix::testing::eventually([&] { return ws_server->lock()->status().client_count == 2; }));
+
+  ASSERT_TRUE(sender(packet_of(7)).has_value());
+  auto got = receiver.receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->bytes, packet_of(7));
+  const std::string text = pellix::base64_encode(packet_of(7));
+  EXPECT_EQ(first.read(), text);
+  EXPECT_EQ(second.read(), text);
+
+  // A failed send is returned unchanged and broadcasts nothing: the next text a client gets
+  // is that of the next packet sent.
+  *settings.port->lock() = "abc";
+  auto failed = sender(packet_of(8));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Failed to send UDP: invalid port number \"abc\"");
+  *settings.port->lock() = std::to_string(receiver.port());
+  ASSERT_TRUE(sender(packet_of(9)).has_value());
+  EXPECT_EQ(first.read(), pellix::base64_encode(packet_of(9)));
+  ws_server->lock()->stop();
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// The rate limiter against a real UDP receiver on 127.0.0.1, with real timers. A change of
+// rateMs restarts the timer with a tick at once, which gives the tests a deterministic flush.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <thread>
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "platform/async/runtime.hpp"
+#include "routing/osc_output.hpp"
+#include "routing/rate_limiter.hpp"
+#include "routing/ws_server.hpp"
+#include "support/event_recorder.hpp"
+#include "support/eventually.hpp"
+#include "support/udp_peer.hpp"
+
+namespace pellix {
+namespace {
+
+using pellix::testing::eventually;
+
+using namespace std::chrono_literals;
+using test::RecordingApp;
+using test::UdpReceiver;
+
+osc::Arg I(std::int32_t v) { return osc::Arg{v}; }
+osc::Arg F(float v) { return osc::Arg{v}; }
+osc::Arg S(std::string v) { return osc::Arg{std::move(v)}; }
+osc::Arg B(std::size_t n) { return osc::Arg{osc::Blob(n, 7)}; }
+
+osc::Message M(std::string address, std::vector<osc::Arg> args) { return {std::move(address), std::move(args)}; }
+
+using Packets = std::vector<std::vector<std::uint8_t>>;
+
+std::vector<std::uint8_t> packet_of(const osc::Message& m) { return osc::encode(m).value(); }
+
+TEST(RateLimiterJson, ConfigAndStatsKeepTheirKeyOrder) {
+  EXPECT_EQ(boost::json::serialize(write_rate_limiter_config({})),
+            R"({"strategy":"none","rateMs":16,"maxQueueSize":1000,"messageTypeMap":{}})");
+  RateLimiterConfig config{RateLimitStrategy::Aggregate, 0, 5, {{"/p", MessageType::Postcard}, {"/d", MessageType::Default}}};
+  EXPECT_EQ(boost::json::serialize(write_rate_limiter_config(config)),
+            R"({"strategy":"aggregate","rateMs":0,"maxQueueSize":5,"messageTypeMap":{"/d":"default","/p":"postcard"}})");
+  EXPECT_EQ(boost::json::serialize(write_rate_limiter_stats({RateLimitStrategy::Discard, 16, 0, 5, 3, 2, 0})),
+            R"({"strategy":"discard","rateMs":16,"queueSize":0,"messagesQueued":5,"messagesSent":3,"messagesDiscarded":2,"messagesAggregated":0})");
+}
+
+class RateLimiterTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kNoTicks = 600000;  // one tick at start, then none during a test
+
+  ~RateLimiterTest() override {
+    limiter.reset();
+    runtime.shutdown();
+  }
+
+  void start(RateLimiterConfig config) {
+    limiter = RateLimiter::start(boost::asio::make_strand(runtime.executor()), std::move(config), app, make_send_and_broadcast(osc, ws_server));
+    ASSERT_TRUE(app->wait_count("rate-limiter-stats", 1)) << "the first tick comes at once";
+  }
+
+  void enqueue(const osc::Message& m) { ASSERT_TRUE(limiter->enqueue(m, packet_of(m))); }
+
+  // Sends the configuration and gives the stats event it causes; a changed rate flushes at
+  // once, with a second stats event of that tick.
+  std::string update(RateLimiterConfig config) {
+    const auto before = app->count("rate-limiter-stats");
+    EXPECT_TRUE(limiter->update_config(std::move(config)));
+    EXPECT_TRUE(app->wait_count("rate-limiter-stats", before + 1));
+    const auto stats = app->payloads("rate-limiter-stats");
+    return stats.size() > before ? stats[before] : std::string();
+  }
+
+  // The next n datagrams, then a check that no further one comes.
+  std::vector<std::vector<std::uint8_t>> datagrams(std::size_t n) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto d = udp.receive(2000ms);
+      if (!d) break;
+      out.push_back(std::move(d->bytes));
+    }
+    EXPECT_EQ(out.size(), n);
+    EXPECT_FALSE(udp.receive(100ms).has_value()) << "a datagram beyond the expected ones";
+    return out;
+  }
+
+  std::string last_stats() const { return app->payloads("rate-limiter-stats").back(); }
+
+  Runtime runtime{2};
+  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+  UdpReceiver udp;
+  OscSettings osc{"127.0.0.1", std::to_string(udp.port()), false};
+  SharedCell<WsServer> ws_server = make_cell<WsServer>();
+  std::shared_ptr<RateLimiter> limiter;
+};
+
+TEST_F(RateLimiterTest, NoneSendsEachMessageAtOnce) {
+  start({RateLimitStrategy::None, kNoTicks, 1000, {}});
+  const std::vector<osc::Message> sent = {M("/a", {I(1)}), M("/a", {I(2)}), M("/b", {S("x")})};
+  for (const auto& m : sent) enqueue(m);
+  auto got = datagrams(3);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], packet_of(sent[i])) << i;
+  ASSERT_TRUE(app->wait_count("outgoing-osc", 3));
+  EXPECT_EQ(app->payloads("outgoing-osc"),
+            (std::vector<std::string>{"/a [Int(1)]", "/a [Int(2)]", "/b [String(\"x\")]"}));
+  update({RateLimitStrategy::None, kNoTicks, 1000, {}});
+  EXPECT_EQ(last_stats(),
+            R"({"strategy":"none","rateMs":600000,"queueSize":0,"messagesQueued":3,"messagesSent":3,"messagesDiscarded":0,"messagesAggregated":0})");
+}
+
+TEST_F(RateLimiterTest, DiscardKeepsTheLatestPerAddress) {
+  start({RateLimitStrategy::Discard, kNoTicks, 1000, {}});
+  for (int i = 1; i <= 4; ++i) enqueue(M("/a", {I(i)}));
+  enqueue(M("/b", {I(9)}));
+  EXPECT_TRUE(datagrams(0).empty()) << "nothing leaves before the tick";
+
+  EXPECT_EQ(update({RateLimitStrategy::Discard, kNoTicks + 1, 1000, {}}),  // flushes at once
+            R"({"strategy":"discard","rateMs":600001,"queueSize":2,"messagesQueued":5,"messagesSent":0,"messagesDiscarded":3,"messagesAggregated":0})");
+  auto got = datagrams(2);
+  EXPECT_EQ(std::set(got.begin(), got.end()), (std::set{packet_of(M("/a", {I(4)})), packet_of(M("/b", {I(9)}))}));
+  ASSERT_TRUE(eventually([&] { return last_stats().find("\"messagesSent\":2") != std::string::npos; }));
+  EXPECT_EQ(last_stats(),
+            R"({"strategy":"discard","rateMs":600001,"queueSize":0,"messagesQueued":5,"messagesSent":2,"messagesDiscarded":3,"messagesAggregated":0})");
+  auto texts = app->payloads("outgoing-osc");
+  EXPECT_EQ(std::set(texts.begin(), texts.end()), (std::set<std::string>{"/a [Int(4)]", "/b [Int(9)]"}));
+}
+
+TEST_F(RateLimiterTest, AggregateMergesPerAddressWithTheTypeOfTheTick) {
+  start({RateLimitStrategy::Aggregate, kNoTicks, 1000, {}});
+  enqueue(M("/a", {I(1)}));
+  enqueue(M("/a", {I(2), S("a")}));
+  enqueue(M("/a", {F(6.0f)}));
+  enqueue(M("/p", {S("alice"), I(2)}));
+  enqueue(M("/p", {S("bob"), B(3)}));
+  enqueue(M("/p", {S("alice"), I(3)}));
+  enqueue(M("/p", {I(7)}));
+  enqueue(M("/s", {I(5)}));
+  // The mapping arrives after the messages: the rule is looked up at the tick.
+  EXPECT_NE(update({RateLimitStrategy::Aggregate, kNoTicks + 1, 1000, {{"/p", MessageType::Postcard}}})
+                .find(R"("queueSize":8,"messagesQueued":8,"messagesSent":0)"),
+            std::string::npos);
+
+  auto got = datagrams(3);
+  EXPECT_EQ(std::set(got.begin(), got.end()),
+            (std::set{packet_of(M("/a", {F(3.0f), S("a")})), packet_of(M("/p", {S("alice"), I(5), S("bob"), I(3)})),
+                      packet_of(M("/s", {I(5)}))}));
+  ASSERT_TRUE(eventually([&] { return last_stats().find("\"messagesSent\":3") != std::string::npos; }));
+  EXPECT_EQ(last_stats(),
+            R"({"strategy":"aggregate","rateMs":600001,"queueSize":0,"messagesQueued":8,"messagesSent":3,"messagesDiscarded":0,"messagesAggregated":5})");
+}
+
+TEST_F(RateLimiterTest, MaxQueueSizeBoundsWhatWaits) {
+  struct Case {
+    const char* name;
+    RateLimitStrategy strategy;
+    std::uint64_t max;
+    std::vector<osc::Message> in;
+    std::set<std::vector<std::uint8_t>> out;
+    const char* counters;
+  };
+  const std::vector<Case> cases = {
+      {"discard bounds the addresses", RateLimitStrategy::Discard, 2,
+       {M("/a", {I(1)}), M("/b", {I(1)}), M("/c", {I(1)}), M("/a", {I(2)})},
+       {packet_of(M("/a", {I(2)})), packet_of(M("/b", {I(1)}))},
+       R"("messagesQueued":4,"messagesSent":2,"messagesDiscarded":2,"messagesAggregated":0)"},
+      {"aggregate bounds the messages", RateLimitStrategy::Aggregate, 3,
+       {M("/a", {I(1)}), M("/a", {I(3)}), M("/b", {I(1)}), M("/a", {I(100)})},
+       {packet_of(M("/a", {F(2.0f)})), packet_of(M("/b", {I(1)}))},
+       R"("messagesQueued":4,"messagesSent":2,"messagesDiscarded":1,"messagesAggregated":1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->clear();
+    start({c.strategy, kNoTicks, c.max, {}});
+    for (const auto& m : c.in) enqueue(m);
+    update({c.strategy, kNoTicks + 1, c.max, {}});
+    auto got = datagrams(c.out.size());
+    EXPECT_EQ(std::set(got.begin(), got.end()), c.out);
+    ASSERT_TRUE(eventually([&] { return last_stats().find(c.counters) != std::string::npos; }))
+        << last_stats();
+    limiter.reset();
+  }
+}
+
+TEST_F(RateLimiterTest, SwitchingStrategyKeepsTheOtherQueueForLater) {
+  start({RateLimitStrategy::Discard, kNoTicks, 1000, {}});
+  enqueue(M("/d", {I(1)}));
+  EXPECT_NE(update({RateLimitStrategy::Aggregate, kNoTicks, 1000, {}})  // same rate: no tick
+                .find(R"("strategy":"aggregate","rateMs":600000,"queueSize":0)"), std::string::npos);
+  enqueue(M("/g", {I(2)}));
+  update({RateLimitStrategy::Aggregate, kNoTicks + 1, 1000, {}});
+  EXPECT_EQ(datagrams(1), (Packets{packet_of(M("/g", {I(2)}))})) << "the discard entry waits";
+
+  EXPECT_NE(update({RateLimitStrategy::Discard, kNoTicks, 1000, {}})
+                .find(R"("strategy":"discard","rateMs":600000,"queueSize":1)"),
+            std::string::npos);
+  EXPECT_EQ(datagrams(1), (Packets{packet_of(M("/d", {I(1)}))}));
+
+  // Entries pending when the limiter goes are dropped unsent.
+  update({RateLimitStrategy::Aggregate, kNoTicks, 1000, {}});
+  enqueue(M("/late", {I(3)}));
+  update({RateLimitStrategy::Discard, kNoTicks, 1000, {}});
+  enqueue(M("/late", {I(4)}));
+  limiter.reset();
+  EXPECT_TRUE(datagrams(0).empty());
+}
+
+TEST_F(RateLimiterTest, NothingIsSentOrEmittedAfterTheLimiterStops) {
+  start({RateLimitStrategy::None, 1, 1000, {}});
+  for (int i = 0; i < 200; ++i) enqueue(M("/n", {I(i)}));
+  limiter->stop();
+  const auto events_at_stop = app->events().size();
+  EXPECT_EQ(limiter->enqueue(M("/n", {}), {}).error(), "Failed to queue message: channel closed");
+  EXPECT_EQ(limiter->update_config({}).error(), "Failed to update config: channel closed");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(app->events().size(), events_at_stop);
+  std::size_t received = 0;
+  while (udp.receive(50ms)) ++received;
+  EXPECT_EQ(received, app->count("outgoing-osc")) << "every datagram was reported, none came after";
+}
+
+TEST_F(RateLimiterTest, TicksFollowTheRateAndSaturate) {
+  struct Case {
+    const char* name;
+    std::uint64_t rate_ms;
+    std::size_t min_ticks;
+    std::size_t max_ticks;
+  };
+  // Over a 300 ms window, with generous bounds for a loaded machine.
+  const std::vector<Case> cases = {
+      {"40 ms", 40, 4, 10},
+      {"0 ticks every millisecond", 0, 60, 400},
+      {"a huge rate only ticks at start", UINT64_MAX, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->clear();
+    start({RateLimitStrategy::Discard, c.rate_ms, 1000, {}});
+    const auto before = app->count("rate-limiter-stats");
+    std::this_thread::sleep_for(300ms);
+    const auto ticks = app->count("rate-limiter-stats") - before;
+    EXPECT_GE(ticks, c.min_ticks);
+    EXPECT_LE(ticks, c.max_ticks);
+    EXPECT_NE(last_stats().find(fmt::format("\"rateMs\":{},", c.rate_ms)), std::string::npos) << last_stats();
+    limiter.reset();
+  }
+  // A message queued under a running timer leaves at the next tick.
+  start({RateLimitStrategy::Discard, 40, 1000, {}});
+  const auto queued_at = std::chrono::steady_clock::now();
+  enqueue(M("/t", {I(1)}));
+  ASSERT_TRUE(udp.receive(1000ms).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - queued_at, 500ms);
+}
+
+TEST_F(RateLimiterTest, AFailedSendIsWrittenAndNotCounted) {
+  *osc.port->lock() = "abc";
+  start({RateLimitStrategy::None, kNoTicks, 1000, {}});
+ ::testing::internal::CaptureStderr();
+  enqueue(M("/a", {I(1)}));
+  update({RateLimitStrategy::None, kNoTicks, 1000, {}});
+  const std::string err =::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Rate limiter send error: Failed to send UDP: ", 0), 0u) << err;
+  EXPECT_NE(last_stats().find(R"("messagesQueued":1,"messagesSent":0)"), std::string::npos);
+  EXPECT_EQ(app->count("outgoing-osc"), 0u);
+}
+
+}  // namespace
+}  // namespace pellix

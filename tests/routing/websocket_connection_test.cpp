@@ -1,0 +1,450 @@
+// The cloud session against a real WebSocket server on 127.0.0.1 (plain and TLS) and a real
+// UDP receiver for the OSC output; events go to a recording application handle.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/async/runtime.hpp"
+#include "platform/codec/base64.hpp"
+#include "routing/osc_output.hpp"
+#include "routing/websocket_connection.hpp"
+#include "routing/ws_server.hpp"
+#include "support/event_recorder.hpp"
+#include "support/eventually.hpp"
+#include "support/udp_peer.hpp"
+#include "support/ws_test_server.hpp"
+
+namespace pellix {
+namespace {
+
+using pellix::testing::eventually;
+
+using namespace std::chrono_literals;
+using test::RecordingApp;
+using test::Script;
+using test::UdpReceiver;
+using test::WsTestServer;
+namespace peer = pellix::test;
+
+std::vector<std::uint8_t> message_packet(const osc::Message& m) { return osc::encode(m).value(); }
+
+std::string audience_action(const std::vector<std::uint8_t>& packet) {
+  return fmt::format(R"({{"action":"audienceAction","data":"{}"}})", base64_encode(packet));
+}
+
+std::vector<std::uint8_t> bundle_packet(const osc::Message& inner) {
+  std::vector<std::uint8_t> out = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const auto element = message_packet(inner);
+  const auto n = static_cast<std::uint32_t>(element.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+  out.insert(out.end(), element.begin(), element.end());
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+const osc::Message kMixed{"/a", {osc::Arg{std::int32_t{1}}, osc::Arg{0.5f}, osc::Arg{std::string("x")}}};
+
+TEST(SessionUrl, EncodesOnlyWhatTheQueryCannotCarry) {
+  struct Case {
+    const char* name;
+    const char* socket_url;
+    const char* token;
+    const char* url;
+  };
+  const std::vector<Case> cases = {
+      {"a well-formed token stands unchanged", "wss://h.invalid", "eyJ0.eyJ1-_~.sig",
+       "wss://h.invalid/?qeToken=eyJ0.eyJ1-_~.sig"},
+      {"query and fragment characters are encoded", "ws://h.invalid", "a&b#c=d e/+",
+       "ws://h.invalid/?qeToken=a%26b%23c%3Dd%20e%2F%2B"},
+      {"non-ASCII bytes are encoded", "ws://h.invalid", "\xC3\xA9", "ws://h.invalid/?qeToken=%C3%A9"},
+      {"a trailing slash gives two", "ws://h.invalid/", "t", "ws://h.invalid//?qeToken=t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(session_url(c.socket_url, c.token), c.url);
+  }
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  ~SessionTest() override {
+    if (connection) connection->disconnect();
+    connection.reset();
+    runtime->shutdown();
+  }
+
+  // disconnect() does not wait for the session's task, which may still be writing a line:
+  // the runtime it ran on goes too, so no line or event of it can reach the next capture.
+  void end_session() {
+    if (connection) connection->disconnect();
+    connection.reset();
+    runtime = std::make_unique<Runtime>(2);
+  }
+
+  void connect(const std::string& url, const std::string& token, WsClientOptions options = {},
+               RateLimiterConfig config = {RateLimitStrategy::None, 600000, 1000, {}}) {
+    connection.emplace(app, runtime->executor(), osc, ws_server, std::move(config), std::move(options));
+    connection->connect(url, token);
+  }
+
+  std::vector<std::string> states() const { return app.payloads("connection-state-changed"); }
+
+  bool wait_states(std::size_t n, std::chrono::milliseconds timeout = 5000ms) const {
+    return eventually([&] { return states().size() >= n; }, timeout);
+  }
+
+  // When the i-th state event came.
+  std::chrono::steady_clock::time_point state_time(std::size_t i) const {
+    std::size_t seen = 0;
+    for (const auto& e : app.events()) {
+      if (e.name != "connection-state-changed") continue;
+      if (seen++ == i) return e.at;
+    }
+    return {};
+  }
+
+  std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(2);
+  RecordingApp app;
+  UdpReceiver udp;
+  OscSettings osc{"127.0.0.1", std::to_string(udp.port()), false};
+  SharedCell<WsServer> ws_server = make_cell<WsServer>();
+  std::optional<WebSocketConnection> connection;
+};
+
+TEST_F(SessionTest, ConnectsWithTheTokenInTheQuery) {
+  WsTestServer server({{peer::accept()}});
+ ::testing::internal::CaptureStdout();
+  connect(server.url(), "a&b");
+  ASSERT_TRUE(wait_states(2));
+  const std::string out =::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(states(), (std::vector<std::string>{"connecting", "connected"}));
+  EXPECT_EQ(connection->get_state(), ConnectionState::Connected);
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{"/?qeToken=a%26b"}));
+  EXPECT_EQ(lines_of(out), (std::vector<std::string>{"WebSocket connected to " + server.url()}));
+}
+
+TEST_F(SessionTest, EachEndOfAConnectionIsReportedAndRetriedAfterTwoSeconds) {
+  struct Case {
+    const char* name;
+    Script script;
+    std::vector<std::string> states;
+    std::vector<std::string> out;  // after the first line of a connected case
+    std::vector<std::string> err;
+  };
+  const std::string declined = "Failed to connect: WebSocket handshake: The WebSocket handshake was declined by the remote peer";
+  const std::vector<Case> cases = {
+      {"close frame", {peer::accept(), peer::close()}, {"connecting", "connected", "disconnected", "connecting"},
+       {"WebSocket closed by server", "Connection lost, reconnecting in 2 seconds..."}, {}},
+      {"end of stream", {peer::accept(), peer::drop()}, {"connecting", "connected", "disconnected", "connecting"},
+       {"Connection lost, reconnecting in 2 seconds..."}, {}},
+      {"read error", {peer::accept(), peer::reset()}, {"connecting", "connected", "disconnected", "connecting"},
+       {"Connection lost, reconnecting in 2 seconds..."}, {"WebSocket error: Connection reset by peer"}},
+      {"refused handshake", {peer::refuse()}, {"connecting", "error", "connecting"},
+       {"Connection failed, retrying in 2 seconds..."}, {declined}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.clear();
+    WsTestServer server({c.script});
+   ::testing::internal::CaptureStdout();
+   ::testing::internal::CaptureStderr();
+    connect(server.url(), "t");
+    const bool reached = wait_states(c.states.size(), 5000ms);
+    ASSERT_TRUE(eventually([&] { return server.connections() >= 2; }));
+    end_session();
+    std::vector<std::string> out = lines_of(::testing::internal::GetCapturedStdout());
+    const std::vector<std::string> err = lines_of(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(reached);
+
+    auto seen = states();
+    seen.resize(c.states.size());
+    EXPECT_EQ(seen, c.states);
+    if (c.states[1] == "connected") {
+      ASSERT_FALSE(out.empty());
+      EXPECT_EQ(out.front(), "WebSocket connected to " + server.url());
+      out.erase(out.begin());
+    }
+    out.resize(c.out.size());
+    EXPECT_EQ(out, c.out);
+    // Every connection of a case ends the same way: its lines repeat.
+    EXPECT_EQ(err.empty(), c.err.empty());
+    for (std::size_t i = 0; i < err.size() && !c.err.empty(); ++i) EXPECT_EQ(err[i], c.err[i % c.err.size()]);
+    const auto pause = state_time(c.states.size() - 1) - state_time(c.states.size() - 2);
+    // About 2 s; the slack above is for a loaded machine.
+    EXPECT_GE(pause, 1900ms);
+    EXPECT_LE(pause, 3500ms);
+  }
+}
+
+TEST_F(SessionTest, RetriesAnUnreachableServiceEveryTwoSeconds) {
+  WsTestServer server({{peer::refuse()}});
+  connect(server.url(), "t");
+  ASSERT_TRUE(eventually([&] { return server.connections() >= 3; }, 8000ms));
+  const auto at = server.accepted_at();
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_GE(at[i] - at[i - 1], 1900ms) << i;
+    EXPECT_LE(at[i] - at[i - 1], 3500ms) << i;
+  }
+  auto seen = states();
+  seen.resize(5);
+  EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "error", "connecting", "error", "connecting"}));
+}
+
+TEST_F(SessionTest, TextsQueuedWhileConnectingGoOutOnceConnected) {
+  WsTestServer server({{peer::sleep_for(300ms), peer::accept(), peer::await_texts(2), peer::close()}});
+  connect(server.url(), "t");
+  // The attempt has begun once the TCP connection is there; the handshake waits for the peer.
+  ASSERT_TRUE(eventually([&] { return server.connections() == 1; }));
+  EXPECT_EQ(connection->get_state(), ConnectionState::Connecting);
+  ASSERT_TRUE(connection->send("first"));
+  ASSERT_TRUE(connection->send("second"));
+  ASSERT_TRUE(eventually([&] { return server.received().size() == 2; }));
+  EXPECT_EQ(server.received(), (std::vector<std::string>{"first", "second"}));
+  // Between the end of that connection and the next attempt no queue takes texts.
+  ASSERT_TRUE(eventually([&] { return states().size() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return !connection->send("late").has_value(); }, 1000ms));
+  EXPECT_EQ(connection->send("late").error(), "Failed to send message: channel closed");
+}
+
+TEST_F(SessionTest, DisconnectReportsDisconnectedAndNothingAfter) {
+  std::vector<std::uint8_t> packet = message_packet(kMixed);
+  Script script = {peer::accept()};
+  for (int i = 0; i < 50; ++i) {
+    script.push_back(peer::send_text(audience_action(packet)));
+    script.push_back(peer::sleep_for(5ms));
+  }
+  WsTestServer server({script});
+  connect(server.url(), "t", {}, {RateLimitStrategy::Discard, 2, 1000, {}});
+  ASSERT_TRUE(app.wait_count("incoming-osc", 3));
+  connection->disconnect();
+  const auto events = app.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "connection-state-changed");
+  EXPECT_EQ(events.back().payload, "disconnected");
+  EXPECT_EQ(connection->get_state(), ConnectionState::Disconnected);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app.events().size(), events.size());
+  EXPECT_EQ(connection->send("x").error(), "Not connected");
+}
+
+TEST_F(SessionTest, EachServiceMessageGivesItsEventsAndPacket) {
+  const std::string mixed = audience_action(message_packet(kMixed));
+  const std::string other = R"({ "action": "vote",  "data": [1, 2] })";
+  struct Case {
+    const char* name;
+    bool conform;
+    Script frames;
+    std::vector<std::string> events;  // of the session, in order
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    std::vector<std::string> outgoing;  // of the limiter
+    std::vector<std::string> err;  // the second line as a prefix
+  };
+  const std::vector<Case> cases = {
+      {"audience action", false, {peer::send_text(mixed)},
+       {R"(incoming-osc {"address":"/a","args":[1,0.5,"x"]})"}, {message_packet(kMixed)},
+       {R"(/a [Int(1), Float(0.5), String("x")])"}, {}},
+      {"audience action conformed to float", true, {peer::send_text(mixed)},
+       {R"(incoming-osc {"address":"/a","args":[1,0.5,"x"]})"},
+       {message_packet({"/a", {osc::Arg{1.0f}, osc::Arg{0.5f}, osc::Arg{0.0f}}})},
+       {"/a [Float(1.0), Float(0.5), Float(0.0)]"}, {}},
+      {"layout state", false,
+       {peer::send_text(R"({"data":{"audienceSize":12,"layoutId":"L","controlMap":{"b":2.0,"a":[]}},"action":"setLayoutState"})")},
+       {R"(incoming-message setLayoutState: {"audienceIds":null,"audienceSize":12,"controlMap":{"a":[],"b":2.0},"activePageId":null,"updatedAt":null,"createdAt":null,"layoutId":"L","destinationConnectionIds":null})",
+        R"(app-state {"audienceSize":12})"},
+       {}, {}, {}},
+      {"layout state without audience size", false, {peer::send_text(R"({"action":"setLayoutState","data":{}})")},
+       {R"(incoming-message setLayoutState: {"audienceIds":null,"audienceSize":null,"controlMap":null,"activePageId":null,"updatedAt":null,"createdAt":null,"layoutId":null,"destinationConnectionIds":null})",
+        R"(app-state {"audienceSize":0})"},
+       {}, {}, {}},
+      {"another action is passed on as received", false, {peer::send_text(other)}, {"incoming-message " + other}, {}, {}, {}},
+      {"a bundle is refused", false, {peer::send_text(audience_action(bundle_packet(kMixed)))}, {}, {}, {},
+       {"Received message: " + audience_action(bundle_packet(kMixed)), "Error handling message: OSC bundles not supported"}},
+      {"Base64 without padding", false, {peer::send_text(R"({"action":"audienceAction","data":"L2EAACwAAAA"})")}, {},
+       {}, {},
+       {R"(Received message: {"action":"audienceAction","data":"L2EAACwAAAA"})",
+        "Error handling message: Failed to decode base64: "}},
+      {"not a message", false, {peer::send_text("not json")}, {}, {}, {},
+       {"Received message: not json", "Error handling message: "}},
+      {"binary frames and pings are ignored", false, {peer::send_binary(mixed), peer::ping()}, {}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.clear();
+    *osc.conform_args_to_float->lock() = c.conform;
+    Script script = {peer::accept()};
+    script.insert(script.end(), c.frames.begin(), c.frames.end());
+    script.push_back(peer::send_text(R"({"action":"marker"})"));
+    WsTestServer server({script});
+   ::testing::internal::CaptureStderr();
+    connect(server.url(), "t");
+    const bool handled = eventually([&] {
+      auto messages = app.payloads("incoming-message");
+      return !messages.empty() && messages.back() == R"({"action":"marker"})";
+    });
+    for (const auto& expected : c.datagrams) {
+      auto d = udp.receive(2000ms);
+      ASSERT_TRUE(d.has_value());
+      EXPECT_EQ(d->bytes, expected);
+    }
+    eventually([&] { return app.count("outgoing-osc") >= c.outgoing.size(); }, 1000ms);
+    end_session();
+    const auto err = lines_of(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(handled);
+
+    auto seen = app.timeline({"incoming-osc", "incoming-message", "app-state"});
+    ASSERT_FALSE(seen.empty());
+    seen.pop_back();  // the marker
+    EXPECT_EQ(seen, c.events);
+    EXPECT_EQ(app.payloads("outgoing-osc"), c.outgoing);
+    ASSERT_EQ(err.size(), c.err.size());
+    for (std::size_t i = 0; i < err.size(); ++i) EXPECT_EQ(err[i].rfind(c.err[i], 0), 0u) << err[i];
+    EXPECT_FALSE(udp.receive(50ms).has_value());
+    EXPECT_EQ(states(), (std::vector<std::string>{"connecting", "connected", "disconnected"})) << "the connection stays";
+  }
+}
+
+TEST_F(SessionTest, TlsVerifiesTheCertificateAndTheHostName) {
+  const test::TestCertificate good("IP:127.0.0.1");
+  const test::TestCertificate wrong_name("DNS:other.invalid");
+  struct Case {
+    const char* name;
+    const test::TestCertificate* served;
+    bool trusted;
+    const char* failure;  // empty: connects
+  };
+  const std::vector<Case> cases = {
+      {"trusted certificate for the address", &good, true, ""},
+      {"certificate for another name", &wrong_name, true, "Failed to connect: TLS handshake: certificate verify failed"},
+      {"certificate nobody trusts", &good, false, "Failed to connect: TLS handshake: certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.clear();
+    WsTestServer server({{peer::accept(), peer::send_text(R"({"action":"hello"})")}}, c.served);
+    WsClientOptions options;
+    if (c.trusted) options.tls = c.served->client_context();
+   ::testing::internal::CaptureStderr();
+    connect(server.url(), "t", options);
+    const bool reached = wait_states(2);
+    if (!*c.failure) app.wait_count("incoming-message", 1);
+    end_session();
+    const auto err = lines_of(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(reached);
+    if (!*c.failure) {
+      EXPECT_EQ(states()[1], "connected");
+      EXPECT_EQ(app.payloads("incoming-message"), (std::vector<std::string>{R"({"action":"hello"})"}));
+      EXPECT_TRUE(err.empty());
+      continue;
+    }
+    EXPECT_EQ(states()[1], "error");
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err[0].rfind(c.failure, 0), 0u) << err[0];
+  }
+}
+
+TEST_F(SessionTest, AnAttemptThatRunsOutOfTimeFails) {
+  const test::TestCertificate certificate;
+  struct Case {
+    const char* name;
+    const test::TestCertificate* tls;
+    const char* failure;
+  };
+  const std::vector<Case> cases = {
+      {"WebSocket handshake", nullptr, "Failed to connect: WebSocket handshake: The socket was closed due to a timeout"},
+      {"TLS handshake", &certificate, "Failed to connect: TLS handshake: The socket was closed due to a timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.clear();
+    WsTestServer server({{peer::silent()}}, c.tls);
+    WsClientOptions options;
+    options.attempt_timeout = 300ms;
+    if (c.tls) options.tls = c.tls->client_context();
+   ::testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    connect(server.url(), "t", options);
+    const bool reached = wait_states(2, 3000ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    end_session();
+    const auto err = lines_of(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(states()[1], "error");
+    EXPECT_GE(took, 250ms);
+    EXPECT_LE(took, 2000ms);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err[0], c.failure);
+  }
+}
+
+TEST_F(SessionTest, AnUnusableSocketUrlIsAFailedAttempt) {
+  // An empty text is kept as given and tried like any other.
+  const std::vector<std::string> urls = {"http://127.0.0.1:9", "not a url", "ws://", ""};
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    app.clear();
+   ::testing::internal::CaptureStdout();
+   ::testing::internal::CaptureStderr();
+    connect(url, "t");
+    // Up to the retry: ending the session right after "error" could come before the task
+    // decides to retry, and it would then rightly say it is not retrying.
+    const bool reached = wait_states(3, 8000ms);
+    end_session();
+    const auto out = lines_of(::testing::internal::GetCapturedStdout());
+    const auto err = lines_of(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(reached);
+    auto seen = states();
+    seen.resize(3);
+    EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "error", "connecting"}));
+    // The retry may have failed too before the session ended: its lines repeat the first.
+    ASSERT_FALSE(err.empty());
+    for (const auto& line : err) EXPECT_EQ(line.rfind("Failed to connect: invalid socket URL: ", 0), 0u) << line;
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], "Connection failed, retrying in 2 seconds...");
+    for (std::size_t i = 1; i < out.size(); ++i)
+      EXPECT_TRUE(out[i] == out[0] || out[i] == "Reconnection disabled, exiting") << out[i];
+  }
+}
+
+TEST_F(SessionTest, TheTokenNeverReachesTheOutput) {
+  const std::string token = "SECRET-token-4711";
+  const test::TestCertificate wrong_name("DNS:other.invalid");
+  WsTestServer plain({{peer::accept(), peer::send_text("not json " + std::string(8, 'x')), peer::close()},
+                      {peer::refuse()}});
+  WsTestServer tls({{peer::accept()}}, &wrong_name);
+ ::testing::internal::CaptureStdout();
+ ::testing::internal::CaptureStderr();
+  connect(plain.url(), token);
+  const bool plain_done = wait_states(6, 8000ms);  // connecting connected disconnected connecting error connecting
+  connection->disconnect();
+  WsClientOptions options;
+  options.tls = wrong_name.client_context();
+  connect(tls.url() + "/path", token, options);
+  const bool tls_done = wait_states(9);
+  end_session();
+  const std::string out =::testing::internal::GetCapturedStdout();
+  const std::string err =::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(plain_done);
+  ASSERT_TRUE(tls_done);
+  EXPECT_NE(err.find("Failed to connect: "), std::string::npos);
+  EXPECT_NE(out.find("WebSocket connected to " + plain.url()), std::string::npos);
+  EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+  EXPECT_EQ(err.find("SECRET"), std::string::npos) << err;
+  for (const auto& e : app.events()) EXPECT_EQ(boost::json::serialize(e.payload).find("SECRET"), std::string::npos);
+  EXPECT_EQ(plain.targets().front(), "/?qeToken=" + token);
+}
+
+}  // namespace
+}  // namespace pellix

@@ -1,0 +1,347 @@
+#include "routing/ws_server.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/async/runtime.hpp"
+#include "support/captured_output.hpp"
+#include "support/eventually.hpp"
+#include "support/free_port.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+using pellix::testing::CapturedOutput;
+using pellix::testing::free_tcp_port;
+using pellix::testing::eventually;
+
+std::shared_ptr<const std::string> text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+// A real WebSocket client on loopback, driven from the test thread; every step is bounded.
+class Client {
+ public:
+  // Connects the TCP socket only; handshake() makes it a WebSocket.
+  explicit Client(std::uint16_t port) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const auto local = ws_.next_layer().local_endpoint();
+    address_ = fmt::format("{}:{}", local.address().to_string(), local.port());
+  }
+
+  static std::unique_ptr<Client> connected(std::uint16_t port) {
+    auto client = std::make_unique<Client>(port);
+    EXPECT_FALSE(client->handshake()) << "handshake";
+    return client;
+  }
+
+  error_code handshake() {
+    return run([&](auto done) { ws_.async_handshake("127.0.0.1", "/", done); });
+  }
+
+  // The next text from the server; none on error or when nothing comes in time.
+  std::optional<std::string> read(std::chrono::milliseconds timeout = 5s) {
+    beast::flat_buffer buffer;
+    if (run([&](auto done) { ws_.async_read(buffer, [done](error_code ec, std::size_t) { done(ec); }); }, timeout))
+      return std::nullopt;
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  error_code send(const std::string& message) {
+    return run([&](auto done) {
+      ws_.async_write(asio::buffer(message), [done](error_code ec, std::size_t) { done(ec); });
+    });
+  }
+
+  error_code ping(const std::string& payload) {
+    return run([&](auto done) { ws_.async_ping(websocket::ping_data(payload.c_str()), done); });
+  }
+
+  // Closing handshake: sends a close frame and waits for the server's.
+  error_code close() {
+    return run([&](auto done) { ws_.async_close(websocket::close_code::normal, done); });
+  }
+
+  std::vector<std::string> pongs;
+  void watch_pongs() {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+    });
+  }
+
+  const std::string& address() const { return address_; }
+  tcp::socket& socket() { return ws_.next_layer(); }
+
+ private:
+  template <class Start>
+  error_code run(Start start, std::chrono::milliseconds timeout = 5s) {
+    auto result = std::make_shared<std::optional<error_code>>();
+    start([result](error_code ec) { *result = ec; });
+    ioc_.restart();
+    ioc_.run_for(timeout);
+    if (*result) return **result;
+    ws_.next_layer().close();  // timed out: the stream is done for
+    ioc_.restart();
+    ioc_.run_for(1s);
+    return asio::error::timed_out;
+  }
+
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+  std::string address_;
+};
+
+class WsServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure()) output_->dump();
+  }
+
+  std::uint64_t clients() const { return server_->status().client_count; }
+  bool clients_become(std::uint64_t n) {
+    return eventually([&] { return clients() == n; });
+  }
+  std::size_t lines(std::string_view needle) const { return CapturedOutput::count(output_->out() + output_->err(), needle); }
+  bool line_appears(const std::string& needle, std::size_t times = 1) {
+    return eventually([&] { return lines(needle) >= times; });
+  }
+
+  std::unique_ptr<CapturedOutput> output_ = std::make_unique<CapturedOutput>();
+  pellix::Runtime runtime_{4};
+  std::unique_ptr<pellix::WsServer> server_ = std::make_unique<pellix::WsServer>();
+  std::uint16_t port_ = free_tcp_port();
+};
+
+// Every connected client gets each text, in order, as one text frame; a client gets nothing
+// that was sent before it connected.
+TEST_F(WsServerTest, ClientsReceiveEveryTextSentAfterTheyConnected) {
+  ASSERT_TRUE(server_->start(port_, runtime_.executor()));
+  EXPECT_TRUE(line_appears(fmt::format("WebSocket server listening on 0.0.0.0:{}\n", port_)));
+  EXPECT_EQ(server_->broadcast(text("L2FhAAAsaQAAAAAB")), 0u) << "no client yet: lost";
+
+  auto first = Client::connected(port_);
+  auto second = Client::connected(port_);
+  ASSERT_TRUE(clients_become(2));
+  EXPECT_EQ(lines("New WebSocket client connected: " + first->address() + "\n"), 1u);
+  const std::vector<std::string> sent = {"L2IAACwAAAAA", "L2MAACxmAAAAPwAAAA==", "L2QAACxzAAB4AAAAAA=="};
+  for (const auto& t : sent) EXPECT_EQ(server_->broadcast(text(t)), 2u);
+  for (Client* client : {first.get(), second.get()}) {
+    for (const auto& t : sent) EXPECT_EQ(client->read(), t);
+  }
+
+  auto late = Client::connected(port_);
+  ASSERT_TRUE(clients_become(3));
+  server_->broadcast(text("bGF0ZQ=="));
+  EXPECT_EQ(late->read(), "bGF0ZQ==") << "the late client's first text is the one sent after it joined";
+  EXPECT_EQ(first->read(), "bGF0ZQ==");
+}
+
+// A client that stops reading only falls behind in its own subscription: the broadcasts do
+// not wait for it, the other client keeps up, and the slow one is told what it lost.
+TEST_F(WsServerTest, SlowClientDoesNotSlowTheSender) {
+  ASSERT_TRUE(server_->start(port_, runtime_.executor()));
+  auto slow = Client::connected(port_);  // never reads
+  auto fast = Client::connected(port_);
+  ASSERT_TRUE(clients_become(2));
+
+  const auto payload = text(std::string(32 * 1024, 'A'));
+  constexpr int kTexts = 3000;  // about 100 MB for the slow client, far beyond its socket buffers
+  bool fast_got_last = false;
+  std::thread reader([&] {
+    for (int received = 0; received <= kTexts; ++received) {
+      auto got = fast->read(10s);
+      if (!got) return;
+      if (*got == "last") {
+        fast_got_last = true;
+        return;
+      }
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTexts; ++i) server_->broadcast(payload);
+  const auto spent = std::chrono::steady_clock::now() - start;
+  server_->broadcast(text("last"));
+  reader.join();
+  EXPECT_LT(spent, 2s);
+  EXPECT_TRUE(fast_got_last);
+  EXPECT_TRUE(line_appears("Client " + slow->address() + " lagged by ")) << "the slow client lags";
+  EXPECT_EQ(clients(), 2u);
+}
+
+// What is not a WebSocket opening handshake is refused and never counted.
+TEST_F(WsServerTest, NonWebSocketRequestsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::optional<bool> http_error;  // whether the peer gets an HTTP error response, if that is fixed
+  };
+  const Case cases[] = {
+      {"plain HTTP GET", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+      {"upgrade to something else", "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n", true},
+      {"not HTTP at all", "hello\r\n\r\n", std::nullopt},
+      {"closed before any request", "", false},
+  };
+  ASSERT_TRUE(server_->start(port_, runtime_.executor()));
+  std::size_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client raw(port_);
+    if (!c.request.empty()) asio::write(raw.socket(), asio::buffer(c.request));
+    raw.socket().shutdown(tcp::socket::shutdown_send);
+    std::string response;
+    error_code ec;
+    asio::read(raw.socket(), asio::dynamic_buffer(response), ec);  // until the server closes
+    if (c.http_error) {
+      EXPECT_EQ(response.rfind("HTTP/1.1 4", 0) == 0, *c.http_error) << response;
+    }
+    EXPECT_TRUE(line_appears("Client handler error: ", ++refused));
+  }
+  EXPECT_EQ(clients(), 0u);
+  EXPECT_EQ(lines("New WebSocket client connected"), 0u);
+}
+
+// Pings are answered with the same payload; what a client sends gets no answer.
+TEST_F(WsServerTest, PingIsAnsweredAndClientTextIsIgnored) {
+  ASSERT_TRUE(server_->start(port_, runtime_.executor()));
+  auto client = Client::connected(port_);
+  client->watch_pongs();
+  ASSERT_TRUE(clients_become(1));
+  EXPECT_FALSE(client->ping("abc"));
+  EXPECT_FALSE(client->send("hello server"));
+  // The pong reaches the client while it reads; broadcast markers until it has come.
+  for (int i = 0; i < 50 && client->pongs.empty(); ++i) {
+    const std::string marker = "bWFya2Vy" + std::to_string(i);
+    server_->broadcast(text(marker));
+    ASSERT_EQ(client->read(), marker) << "nothing but the broadcasts comes back";
+  }
+  EXPECT_EQ(client->pongs, std::vector<std::string>{"abc"});
+}
+
+// A client whose handshake is slow is subscribed from its accept: it gets what was sent
+// meanwhile, after a lag report when that was more than the channel holds.
+TEST_F(WsServerTest, SlowHandshakeGetsTextsSentSinceAcceptWithLagReport) {
+  ASSERT_TRUE(server_->start(port_, runtime_.executor()));
+  Client client(port_);  // TCP only for now
+  ASSERT_TRUE(eventually([&] { return server_->broadcast(text("probe")) == 1; })) << "accepted and subscribed";
+  for (int i = 0; i < 150; ++i) server_->broadcast(text(std::to_string(i)));
+  ASSERT_FALSE(client.handshake());
+  // 151 texts held for it against a capacity of 100: the probe and 0..49 are lost.
+  for (int i = 50; i < 150; ++i) ASSERT_EQ(client.read(), std::to_string(i));
+  EXPECT_TRUE(line_appears("Client " + client.address() + " lagged by 51 messages\n"));
+}
+
+// Stop ends accepting only: connected clients stay, keep receiving and keep being counted; a
+// restart on the same port works at once, with those clients still connected.
+TEST_F(WsServerTest, ClientsSurviveStopAndStartAndAreCountedWhileConnected) {
+  ASSERT_TRUE(server_->start(port_, runtime_.executor()));
+  std::vector<std::unique_ptr<Client>> old;
+  for (int i = 0; i < 3; ++i) old.push_back(Client::connected(port_));
+  ASSERT_TRUE(clients_become(3));
+
+  server_->stop();
+  auto stopped = server_->status();
+  EXPECT_FALSE(stopped.running);
+  EXPECT_EQ(stopped.port, port_);
+  EXPECT_EQ(stopped.client_count, 3u);
+  EXPECT_THROW(Client{port_}, boost::system::system_error) << "no longer accepting";
+  server_->broadcast(text("YWZ0ZXIgc3RvcA=="));
+  for (auto& client : old) EXPECT_EQ(client->read(), "YWZ0ZXIgc3RvcA==");
+
+  const std::string leaving = old[0]->address();
+  EXPECT_FALSE(old[0]->close());
+  old.erase(old.begin());
+  ASSERT_TRUE(clients_become(2));
+  EXPECT_TRUE(line_appears("Client " + leaving + " disconnected\n"));
+  EXPECT_TRUE(line_appears("Client " + leaving + " handler finished\n"));
+  const auto out = output_->out();
+  EXPECT_LT(out.find("Client " + leaving + " disconnected"), out.find("Client " + leaving + " handler finished"));
+
+  ASSERT_TRUE(server_->start(port_, runtime_.executor())) << "same port, old clients still connected";
+  EXPECT_TRUE(server_->status().running);
+  auto fresh = Client::connected(port_);
+  ASSERT_TRUE(clients_become(3));
+  server_->broadcast(text("YWdhaW4="));
+  for (auto& client : old) EXPECT_EQ(client->read(), "YWdhaW4=");
+  EXPECT_EQ(fresh->read(), "YWdhaW4=");
+
+  old[1].reset();  // drops the TCP connection without a closing handshake
+  ASSERT_TRUE(clients_become(2));
+}
+
+// A start on another port moves the listener: the old port is free at once, the old
+// clients keep receiving. Releasing the server ends its clients.
+TEST_F(WsServerTest, StartOnAnotherPortMovesTheListener) {
+  ASSERT_TRUE(server_->start(port_, runtime_.executor()));
+  auto old = Client::connected(port_);
+  const std::uint16_t other = free_tcp_port();
+  ASSERT_TRUE(server_->start(other, runtime_.executor()));
+  EXPECT_EQ(server_->status().port, other);
+  EXPECT_THROW(Client{port_}, boost::system::system_error);
+  auto moved = Client::connected(other);
+  ASSERT_TRUE(clients_become(2));
+  server_->broadcast(text("bW92ZWQ="));
+  EXPECT_EQ(old->read(), "bW92ZWQ=");
+  EXPECT_EQ(moved->read(), "bW92ZWQ=");
+
+  server_.reset();
+  EXPECT_EQ(old->read(), std::nullopt) << "the channel closed with the server";
+  EXPECT_TRUE(line_appears("Client " + old->address() + " handler finished\n"));
+  EXPECT_TRUE(line_appears("Client " + moved->address() + " handler finished\n"));
+}
+
+// A port that is taken: the start fails with the bind error and leaves the server stopped.
+TEST_F(WsServerTest, PortInUseFailsTheStart) {
+  asio::io_context ioc;
+  tcp::acceptor holder(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  ASSERT_TRUE(server_->start(free_tcp_port(), runtime_.executor()));  // a running server first
+
+  auto started = server_->start(port_, runtime_.executor());
+  ASSERT_FALSE(started);
+  const std::string expected = fmt::format("Failed to bind 0.0.0.0:{}: Address already in use", port_);
+  EXPECT_EQ(started.error(), expected);
+  EXPECT_TRUE(line_appears("WebSocket server error: " + expected + "\n"));
+  auto status = server_->status();
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.port, port_);
+  EXPECT_EQ(status.client_count, 0u);
+
+  holder.close();
+  EXPECT_TRUE(server_->start(port_, runtime_.executor()));
+  EXPECT_TRUE(server_->status().running);
+}
+
+TEST_F(WsServerTest, StatusBeforeAnyStart) {
+  const auto status = server_->status();
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.port, 80);
+  EXPECT_EQ(status.client_count, 0u);
+  if (status.local_ip) {
+    EXPECT_TRUE(std::regex_match(*status.local_ip, std::regex(R"(\d{1,3}(\.\d{1,3}){3})")));
+  }
+  const auto json = pellix::to_json(status);
+  std::vector<std::string> keys;
+  for (const auto& entry : json) keys.emplace_back(entry.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"running", "port", "clientCount", "localIp"}));
+  EXPECT_EQ(json.at("localIp").is_null(), !status.local_ip);
+}
+
+}  // namespace
