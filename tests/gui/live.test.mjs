@@ -1,0 +1,263 @@
+// The live sections in the real program: the endpoints switched on from the native "View" menu
+// with the keyboard, a datagram and a WebSocket client from the test, a layout service on
+// loopback that fills the control map, and the rate limiter's statistics from the back end.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import { createSocket } from 'node:dgram';
+import { createServer } from 'node:http';
+import { connect } from 'node:net';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { focusWindow, freePort, startDriver, startWindowManager, waitFor, xcommand } from './harness.mjs';
+
+let driver;
+let wm;
+let s;
+let mainId;
+let layout;
+let receiver;
+const received = [];
+const ports = {};
+const clients = [];
+
+// --- OSC bytes ---
+
+function oscString(text) {
+  const b = Buffer.from(`${text}\0`);
+  return Buffer.concat([b, Buffer.alloc((4 - (b.length % 4)) % 4)]);
+}
+
+// args: [['i', 42], ['f', 0.5], ['s', 'x']]
+function oscMessage(address, args) {
+  const data = args.map(([t, v]) => {
+    if (t === 's') return oscString(v);
+    const b = Buffer.alloc(4);
+    if (t === 'i') b.writeInt32BE(v);
+    else b.writeFloatBE(v);
+    return b;
+  });
+  return Buffer.concat([oscString(address), oscString(`,${args.map(([t]) => t).join('')}`), ...data]);
+}
+
+// --- a small WebSocket peer on raw sockets: the layout service, and a client of the program ---
+
+function frame(text) {
+  const payload = Buffer.from(text);
+  const n = payload.length;
+  const head = n < 126 ? Buffer.from([0x81, n]) : n < 65536 ? Buffer.from([0x81, 126, n >> 8, n & 255]) : null;
+  if (!head) throw new Error('frame too large for this test');
+  return Buffer.concat([head, payload]);
+}
+
+function startLayoutService() {
+  const sockets = [];
+  const urls = [];
+  const server = createServer((req, res) => res.writeHead(404).end());
+  server.on('upgrade', (req, socket) => {
+    const accept = createHash('sha1').update(`${req.headers['sec-websocket-key']}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest('base64');
+    socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    socket.on('error', () => {});
+    socket.on('data', () => {});
+    urls.push(req.url);
+    sockets.push(socket);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    port: server.address().port,
+    urls,
+    send: (message) => sockets.at(-1).write(frame(JSON.stringify(message))),
+    connected: () => sockets.length > 0,
+    close: () => new Promise((ok) => {
+      for (const socket of sockets) socket.destroy();
+      server.close(ok);
+    }),
+  })));
+}
+
+// A WebSocket client of the program's broadcast server; answers once the handshake is done.
+function wsClient(port) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(port, '127.0.0.1');
+    const timer = setTimeout(() => { socket.destroy(); reject(new Error('no WebSocket handshake')); }, 10000);
+    let head = '';
+    socket.once('error', (e) => { clearTimeout(timer); reject(e); });
+    socket.on('data', (d) => {
+      head += d.toString('latin1');
+      if (head.includes('\r\n\r\n')) {
+        clearTimeout(timer);
+        if (!head.startsWith('HTTP/1.1 101')) reject(new Error(head.split('\r\n')[0]));
+        else resolve(socket);
+      }
+    });
+    socket.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+      `Sec-WebSocket-Key: ${randomBytes(16).toString('base64')}\r\nSec-WebSocket-Version: 13\r\n\r\n`);
+  });
+}
+
+function freeUdpPort() {
+  return new Promise((resolve, reject) => {
+    const socket = createSocket('udp4');
+    socket.once('error', reject);
+    socket.bind(0, '127.0.0.1', () => {
+      const { port } = socket.address();
+      socket.close(() => resolve(port));
+    });
+  });
+}
+
+// --- the page ---
+
+// Chooses an item of the native "View" menu with the keyboard: F10 opens the menu bar on
+// "File", two steps right is "View", whose first item is the framework's own.
+async function chooseViewItem(position) {
+  await focusWindow(driver, s, mainId);
+  const downs = Array(position + 1).fill('Down');
+  await xcommand(driver, 'xdotool', ['key', '--delay', '150', 'F10', 'Right', 'Right', ...downs, 'Return']);
+}
+const viewItems = { osc: 1, ws: 2, http: 3, rateLimiter: 4 };
+
+const text = (selector) => s.run('const el = document.querySelector(arguments[0]); return el ? el.innerText.trim() : null;', selector);
+const statusLine = (name) => text(`[data-section="${name}"] [data-testid="status-line"]`);
+
+// The console's rows: [label, message], newest first.
+const consoleRows = () => s.run(`return Array.from(document.querySelectorAll('[data-testid="console-list"] [data-entry-id]'))
+  .map((row) => Array.from(row.children).slice(1).map((c) => c.textContent.trim()));`);
+
+async function saveScreenshot(name) {
+  const dir = join(process.env.PELLIX_BINARY_DIR ?? '.', 'gui-artifacts');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, `${name}.png`), Buffer.from(await s.get('/screenshot'), 'base64'));
+}
+
+before(async () => {
+  receiver = createSocket('udp4');
+  receiver.on('message', (m) => received.push(m));
+  await new Promise((ok) => receiver.bind(0, '127.0.0.1', ok));
+  layout = await startLayoutService();
+  ports.osc = await freeUdpPort();
+  ports.ws = await freePort();
+
+  driver = await startDriver({ screen: '1920x1080x24' });
+  wm = await startWindowManager(driver);
+  s = await driver.session();
+  const ready = () => waitFor('the interface to start', async () =>
+    ((await s.run('return document.querySelector("main[data-ready=true]") !== null')) ? true : undefined), 20000);
+  await ready();
+  // The ports and the OSC target are the test's, picked by the system: they go into the
+  // settings file that the page reads when it loads again.
+  const seeded = await s.runAsync(`const done = arguments[arguments.length - 1];
+    const I = window.__PELLIX__.invoke;
+    (async () => {
+      const rid = await I('plugin:store|load', { path: 'settings.json' });
+      for (const [key, value] of Object.entries(arguments[0])) await I('plugin:store|set', { rid, key, value });
+      await I('plugin:store|save', { rid });
+      return true;
+    })().then(done, (e) => done(String(e)));`,
+  { oscServerPort: ports.osc, wsServerPort: ports.ws, oscIp: '127.0.0.1', oscPort: String(receiver.address().port) });
+  assert.equal(seeded, true);
+  await s.post('/refresh');
+  await ready();
+  const main = await waitFor('the main window', async () =>
+    (await driver.windows()).find((w) => w.title === 'Norvu Pellix' && w.width > 10));
+  mainId = main.id;
+});
+
+after(async () => {
+  for (const c of clients) c.destroy();
+  await driver?.stop();
+  wm?.stop();
+  await layout?.close();
+  receiver?.close();
+});
+
+test('"Enable OSC Server" in the View menu starts the listener, whose datagrams reach the console', async () => {
+  await chooseViewItem(viewItems.osc);
+  await waitFor('the OSC Server section', async () => ((await text('[data-section="osc-server"]')) ? true : undefined));
+  const status = await waitFor('the listener to run', async () => {
+    const answer = await s.invoke('osc_server_status', {});
+    return answer.ok?.running ? answer.ok : undefined;
+  });
+  assert.equal(status.port, ports.osc);
+  // The status line shows the address once the machine's own address is known.
+  const line = await statusLine('osc-server');
+  assert.ok(line === '' || line === `osc://${status.localIp}:${ports.osc}`, line);
+
+  const sender = createSocket('udp4');
+  try {
+    const packet = oscMessage('/live/probe', [['i', 42], ['f', 0.5], ['s', 'hello']]);
+    // A datagram may arrive before the socket is bound; it is sent again until one is seen.
+    await waitFor('the datagram in the console', async () => {
+      const rows = await consoleRows();
+      if (rows.some(([label, message]) => label === 'IN-OSC' && message === '{"address":"/live/probe","args":[42,0.5,"hello"]}')) return true;
+      await new Promise((ok) => sender.send(packet, ports.osc, '127.0.0.1', ok));
+      return undefined;
+    }, 10000, 250);
+  } finally {
+    sender.close();
+  }
+});
+
+test('"Enable WebSocket Server" starts the broadcast server, which counts a client of the test', async () => {
+  await chooseViewItem(viewItems.ws);
+  await waitFor('the WebSocket Server section', async () => ((await text('[data-section="ws-server"]')) ? true : undefined));
+  const client = await waitFor('the handshake', () => wsClient(ports.ws).catch(() => undefined), 10000, 200);
+  clients.push(client);
+  // The page asks for the status every 2 seconds.
+  await waitFor('the client count', async () => ((await statusLine('ws-server'))?.endsWith('Clients: 1') ? true : undefined), 10000, 200);
+});
+
+test('a layout service on loopback fills the control map, and its actions light their rows', async () => {
+  const socketUrl = `ws://127.0.0.1:${layout.port}`;
+  assert.deepEqual(await s.invoke('ws_connect', { socketUrl, qeToken: 'test-token' }), { ok: null });
+  await waitFor('the session', async () => (layout.connected() ? true : undefined));
+  await waitFor('the Control Map section', async () => ((await text('[data-testid="control-map"]')) ? true : undefined));
+  layout.send({
+    action: 'setLayoutState',
+    data: { audienceSize: 7, layoutId: 'KLD-4Q7ZP2MX', controlMap: { '/live/slider/2': 'Slider', '/live/button/1': 'Button', '/live/pad': 'XYPad' } },
+  });
+  const rows = () => s.run(`return Array.from(document.querySelectorAll('[data-testid="control-map"] tbody tr'))
+    .map((r) => Array.from(r.cells).map((c) => c.innerText.replace(/\\s+/g, ' ').trim()));`);
+  await waitFor('the rows', async () => ((await rows()).length === 3 ? true : undefined));
+  assert.deepEqual(await rows(), [
+    ['XYPad 0', 'XYPad', '/live/pad', 'float: x, float: y', '—'],
+    ['Button 1', 'Button', '/live/button/1', 'impulse', '—'],
+    ['Slider 2', 'Slider', '/live/slider/2', 'float: 0-1', '—'],
+  ]);
+  assert.equal(await text('[data-testid="control-count"]'), '3 controls');
+  await waitFor('the audience', async () =>
+    ((await s.run('return document.querySelectorAll("[data-testid=audience-indicator] [data-glyph]").length')) === 7 ? true : undefined));
+
+  // The row is lit for 500 ms after the action: a watch in the page sees it light.
+  await s.run(`window.__lit = false;
+    const row = document.querySelector('[data-address="/live/slider/2"]');
+    new MutationObserver(() => { if (row.classList.contains('map-row-active')) window.__lit = true; })
+      .observe(row, { attributes: true, attributeFilter: ['class'] });`);
+  const before = received.length;
+  layout.send({ action: 'audienceAction', data: oscMessage('/live/slider/2', [['f', 0.25]]).toString('base64') });
+  await waitFor('the live value', async () => ((await rows())[2][4] === '0.25 (1)' ? true : undefined));
+  assert.equal(await s.run('return window.__lit'), true);
+  await saveScreenshot('live-control-map');
+  // The action went on to the show's OSC target.
+  await waitFor('the datagram at the OSC target', async () => (received.length > before ? true : undefined));
+  assert.equal(received.at(-1).subarray(0, 16).toString('latin1'), '/live/slider/2\0\0');
+  await waitFor('the row to go dark', async () =>
+    ((await s.run('return document.querySelector(".map-row-active") === null')) ? true : undefined), 5000);
+});
+
+test('a strategy chosen in the Rate Limiter section brings the back end\'s statistics line', async () => {
+  await chooseViewItem(viewItems.rateLimiter);
+  await waitFor('the Rate Limiter section', async () => ((await text('[data-section="rate-limiter"]')) ? true : undefined));
+  const option = await s.post('/element', { using: 'css selector', value: '#rate-limit-strategy option[value="discard"]' });
+  const id = Object.values(option)[0];
+  await s.post(`/element/${id}/click`);
+  await waitFor('the discard strategy', async () =>
+    ((await s.run('return document.querySelector("#rate-limit-strategy").value')) === 'discard' ? true : undefined));
+  for (let i = 0; i < 20; i++) layout.send({ action: 'audienceAction', data: oscMessage('/live/slider/2', [['f', i / 20]]).toString('base64') });
+  const line = await waitFor('the statistics line', async () => {
+    const t = await statusLine('rate-limiter');
+    const m = t && t.match(/^Queue: (\d+)\s+Sent: (\d+)\s+Discarded: (\d+)$/);
+    return m && Number(m[2]) > 0 ? m : undefined;
+  }, 10000, 100).catch(async (e) => { throw new Error(`${e.message}: ${await statusLine('rate-limiter')}`); });
+  assert.ok(Number(line[3]) >= 0);
+  await saveScreenshot('live-sections');
+});
