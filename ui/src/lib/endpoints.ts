@@ -250,48 +250,32 @@ export class EndpointController<K extends EndpointKind> {
       held: this.held,
       startable: startable(this.kind, this.committed),
     });
-    if (action === 'start') void this.start();
-    else if (action === 'stop') void this.stop();
+    if (action !== null) void this.operate(action);
   }
 
-  private startArgs(): Record<string, unknown> {
-    return { ...this.committed };
-  }
-
-  private async start(): Promise<void> {
+  private async operate(action: 'start' | 'stop'): Promise<void> {
+    const starting = action === 'start';
     this.busy = true;
     let answer: unknown;
     try {
-      answer = await this.host.invoke(this.texts.start, this.startArgs());
+      answer = await this.host.invoke(starting ? this.texts.start : this.texts.stop, starting ? { ...this.committed } : {});
     } catch (e) {
       if (this.disposed) return;
-      this.host.warn(this.texts.startFailed, e);
-      this.host.log(this.texts.startRefused + errorText(e));
       this.busy = false;
-      this.held = true;
+      if (starting) {
+        this.host.warn(this.texts.startFailed, e);
+        this.host.log(this.texts.startRefused + errorText(e));
+        this.held = true;
+      } else {
+        // Not repeated until the flag or the status changes again.
+        this.host.warn(this.texts.stopFailed, e);
+      }
       return;
     }
     if (this.disposed) return;
     this.host.log(answerText(answer));
-    // Should the status still say stopped, the next poll asks again, not this refresh.
-    this.held = true;
-    await this.refresh(true);
-  }
-
-  private async stop(): Promise<void> {
-    this.busy = true;
-    let answer: unknown;
-    try {
-      answer = await this.host.invoke(this.texts.stop, {});
-    } catch (e) {
-      if (this.disposed) return;
-      // Not repeated until the flag or the status changes again.
-      this.host.warn(this.texts.stopFailed, e);
-      this.busy = false;
-      return;
-    }
-    if (this.disposed) return;
-    this.host.log(answerText(answer));
+    // Should the status still say stopped after a start, the next poll asks again, not this refresh.
+    if (starting) this.held = true;
     await this.refresh(true);
   }
 
