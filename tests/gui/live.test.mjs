@@ -3,76 +3,26 @@
 // loopback that fills the control map, and the rate limiter's statistics from the back end.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash, randomBytes } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import { createSocket } from 'node:dgram';
-import { createServer } from 'node:http';
 import { connect } from 'node:net';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { focusWindow, freePort, startDriver, startWindowManager, waitFor, xcommand } from './harness.mjs';
+import { audienceAction, oscMessage, startLayoutService } from './ws-peer.mjs';
 
 let driver;
 let wm;
 let s;
 let mainId;
 let layout;
+let service;
 let receiver;
 const received = [];
 const ports = {};
 const clients = [];
 
-// --- OSC bytes ---
-
-function oscString(text) {
-  const b = Buffer.from(`${text}\0`);
-  return Buffer.concat([b, Buffer.alloc((4 - (b.length % 4)) % 4)]);
-}
-
-// args: [['i', 42], ['f', 0.5], ['s', 'x']]
-function oscMessage(address, args) {
-  const data = args.map(([t, v]) => {
-    if (t === 's') return oscString(v);
-    const b = Buffer.alloc(4);
-    if (t === 'i') b.writeInt32BE(v);
-    else b.writeFloatBE(v);
-    return b;
-  });
-  return Buffer.concat([oscString(address), oscString(`,${args.map(([t]) => t).join('')}`), ...data]);
-}
-
-// --- a small WebSocket peer on raw sockets: the layout service, and a client of the program ---
-
-function frame(text) {
-  const payload = Buffer.from(text);
-  const n = payload.length;
-  const head = n < 126 ? Buffer.from([0x81, n]) : n < 65536 ? Buffer.from([0x81, 126, n >> 8, n & 255]) : null;
-  if (!head) throw new Error('frame too large for this test');
-  return Buffer.concat([head, payload]);
-}
-
-function startLayoutService() {
-  const sockets = [];
-  const urls = [];
-  const server = createServer((req, res) => res.writeHead(404).end());
-  server.on('upgrade', (req, socket) => {
-    const accept = createHash('sha1').update(`${req.headers['sec-websocket-key']}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest('base64');
-    socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
-    socket.on('error', () => {});
-    socket.on('data', () => {});
-    urls.push(req.url);
-    sockets.push(socket);
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    port: server.address().port,
-    urls,
-    send: (message) => sockets.at(-1).write(frame(JSON.stringify(message))),
-    connected: () => sockets.length > 0,
-    close: () => new Promise((ok) => {
-      for (const socket of sockets) socket.destroy();
-      server.close(ok);
-    }),
-  })));
-}
+// --- a client of the program's WebSocket server, on a raw socket ---
 
 // A WebSocket client of the program's broadcast server; answers once the handshake is done.
 function wsClient(port) {
@@ -184,7 +134,7 @@ test('"Enable OSC Server" in the View menu starts the listener, whose datagrams 
 
   const sender = createSocket('udp4');
   try {
-    const packet = oscMessage('/live/probe', [['i', 42], ['f', 0.5], ['s', 'hello']]);
+    const packet = oscMessage('/live/probe', [42, { f: 0.5 }, 'hello']);
     // A datagram may arrive before the socket is bound; it is sent again until one is seen.
     await waitFor('the datagram in the console', async () => {
       const rows = await consoleRows();
@@ -207,14 +157,14 @@ test('"Enable WebSocket Server" starts the broadcast server, which counts a clie
 });
 
 test('a layout service on loopback fills the control map, and its actions light their rows', async () => {
-  const socketUrl = `ws://127.0.0.1:${layout.port}`;
-  assert.deepEqual(await s.invoke('ws_connect', { socketUrl, qeToken: 'test-token' }), { ok: null });
-  await waitFor('the session', async () => (layout.connected() ? true : undefined));
+  // The connect dialog is another section's; the session is started by its command.
+  assert.deepEqual(await s.invoke('ws_connect', { socketUrl: layout.url, qeToken: 'test-token' }), { ok: null });
+  service = await waitFor('the session', async () => layout.clients[0]);
   await waitFor('the Control Map section', async () => ((await text('[data-testid="control-map"]')) ? true : undefined));
-  layout.send({
+  service.send(JSON.stringify({
     action: 'setLayoutState',
     data: { audienceSize: 7, layoutId: 'KLD-4Q7ZP2MX', controlMap: { '/live/slider/2': 'Slider', '/live/button/1': 'Button', '/live/pad': 'XYPad' } },
-  });
+  }));
   const rows = () => s.run(`return Array.from(document.querySelectorAll('[data-testid="control-map"] tbody tr'))
     .map((r) => Array.from(r.cells).map((c) => c.innerText.replace(/\\s+/g, ' ').trim()));`);
   await waitFor('the rows', async () => ((await rows()).length === 3 ? true : undefined));
@@ -233,7 +183,7 @@ test('a layout service on loopback fills the control map, and its actions light 
     new MutationObserver(() => { if (row.classList.contains('map-row-active')) window.__lit = true; })
       .observe(row, { attributes: true, attributeFilter: ['class'] });`);
   const before = received.length;
-  layout.send({ action: 'audienceAction', data: oscMessage('/live/slider/2', [['f', 0.25]]).toString('base64') });
+  service.send(audienceAction('/live/slider/2', [{ f: 0.25 }]));
   await waitFor('the live value', async () => ((await rows())[2][4] === '0.25 (1)' ? true : undefined));
   assert.equal(await s.run('return window.__lit'), true);
   await saveScreenshot('live-control-map');
@@ -252,7 +202,7 @@ test('a strategy chosen in the Rate Limiter section brings the back end\'s stati
   await s.post(`/element/${id}/click`);
   await waitFor('the discard strategy', async () =>
     ((await s.run('return document.querySelector("#rate-limit-strategy").value')) === 'discard' ? true : undefined));
-  for (let i = 0; i < 20; i++) layout.send({ action: 'audienceAction', data: oscMessage('/live/slider/2', [['f', i / 20]]).toString('base64') });
+  for (let i = 0; i < 20; i++) service.send(audienceAction('/live/slider/2', [{ f: i / 20 }]));
   const line = await waitFor('the statistics line', async () => {
     const t = await statusLine('rate-limiter');
     const m = t && t.match(/^Queue: (\d+)\s+Sent: (\d+)\s+Discarded: (\d+)$/);

@@ -4,15 +4,7 @@ import { consoleCounter, consoleRows, emit, setFilter, until, useBrowser, waitFo
 
 const env = useBrowser({ before, after });
 
-async function withPage(options, fn) {
-  const opened = await env.open(options);
-  try {
-    await opened.page.waitForSelector('[data-ready="true"]');
-    await fn(opened);
-  } finally {
-    await opened.context.close();
-  }
-}
+const withPage = env.withPage;
 
 // Emits n "incoming-osc" events in one go, as the program delivers a batch.
 const burst = (page, n, prefix = 'm') =>

@@ -4,15 +4,7 @@ import { calls, consoleCounter, consoleRows, emit, screenshot, setFilter, until,
 
 const env = useBrowser({ before, after });
 
-async function withPage(options, fn) {
-  const opened = await env.open(options);
-  try {
-    await opened.page.waitForSelector('[data-ready="true"]');
-    await fn(opened);
-  } finally {
-    await opened.context.close();
-  }
-}
+const withPage = env.withPage;
 
 const events = ['connection-state-changed', 'incoming-osc', 'incoming-message', 'app-state', 'outgoing-osc',
   'output-window-closed', 'rate-limiter-stats'];

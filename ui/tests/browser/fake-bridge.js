@@ -81,6 +81,9 @@ function installFakeBridge(options = {}, customHandlers = {}) {
     'plugin:event|unlisten': () => null,
     'plugin:store|load': (args) => {
       const path = need('plugin:store|load', args, 'path');
+      if (path === '' || /[/\\\0]/.test(path) || path.includes('..') || path === '.') throw `Invalid store file name: ${path}`;
+      // The program keeps one store per file: loading it again answers the same resource.
+      for (const [rid, s] of stores) if (s.kind === 'store' && s.path === path) return rid;
       const rid = nextRid++;
       stores.set(rid, { kind: 'store', path, values: { ...(readFiles()[path] ?? {}) } });
       return rid;

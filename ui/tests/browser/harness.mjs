@@ -107,7 +107,7 @@ export async function openPage(browser, url, options = {}) {
   await page.addInitScript({ content: initScript(options.fake ?? {}, options.handlers ?? {}) });
   if (options.load !== false) {
     await page.goto(url);
-    await page.waitForSelector('[data-ready="true"]', { timeout: 10000 }).catch(() => {});
+    await page.waitForSelector('[data-ready="true"]', { timeout: 10000 });
   }
   return { page, context, logs };
 }
@@ -183,5 +183,14 @@ export function useBrowser(t) {
     await env.server?.close();
   });
   env.open = (options) => openPage(env.browser, env.server.url, options);
+  // Runs fn({page, context, logs}) on a page of its own, closed afterwards.
+  env.withPage = async (options, fn) => {
+    const opened = await env.open(options);
+    try {
+      await fn(opened);
+    } finally {
+      await opened.context.close();
+    }
+  };
   return env;
 }

@@ -13,14 +13,7 @@ const defaults = {
 
 const savedFile = (page) => page.evaluate(() => window.__PELLIX_FAKE__.files['settings.json']);
 
-async function withPage(options, fn) {
-  const opened = await env.open(options);
-  try {
-    await fn(opened);
-  } finally {
-    await opened.context.close();
-  }
-}
+const withPage = env.withPage;
 
 test('first start with an empty store: defaults shown and saved, pushes made, no connection', async () => {
   for (const colorScheme of ['light', 'dark']) {
