@@ -89,23 +89,16 @@ before(async () => {
 
   driver = await startDriver({ screen: '1920x1080x24' });
   wm = await startWindowManager(driver);
+  // The ports and the OSC target are the test's, picked by the system, in the settings file
+  // that the interface reads when it starts.
+  const dataDir = join(driver.env.XDG_DATA_HOME, 'com.norvuaudio.pellix');
+  mkdirSync(dataDir, { recursive: true });
+  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({
+    oscServerPort: ports.osc, wsServerPort: ports.ws, oscIp: '127.0.0.1', oscPort: String(receiver.address().port),
+  }));
   s = await driver.session();
   const ready = () => waitFor('the interface to start', async () =>
     ((await s.run('return document.querySelector("main[data-ready=true]") !== null')) ? true : undefined), 20000);
-  await ready();
-  // The ports and the OSC target are the test's, picked by the system: they go into the
-  // settings file that the page reads when it loads again.
-  const seeded = await s.runAsync(`const done = arguments[arguments.length - 1];
-    const I = window.__PELLIX__.invoke;
-    (async () => {
-      const rid = await I('plugin:store|load', { path: 'settings.json' });
-      for (const [key, value] of Object.entries(arguments[0])) await I('plugin:store|set', { rid, key, value });
-      await I('plugin:store|save', { rid });
-      return true;
-    })().then(done, (e) => done(String(e)));`,
-  { oscServerPort: ports.osc, wsServerPort: ports.ws, oscIp: '127.0.0.1', oscPort: String(receiver.address().port) });
-  assert.equal(seeded, true);
-  await s.post('/refresh');
   await ready();
   const main = await waitFor('the main window', async () =>
     (await driver.windows()).find((w) => w.title === 'Norvu Pellix' && w.width > 10));
