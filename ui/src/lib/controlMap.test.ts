@@ -35,6 +35,9 @@ describe('controlRowsFrom', () => {
   it('keeps the text order of keys that JSON.parse would reorder', () => {
     const rows = controlRowsFrom(layout('{"/z":"A","2":"B","1":"C","/k\\"ey":"D"}'))!;
     expect(rows.map((r) => r.oscAddress)).toEqual(['/z', '2', '1', '/k"ey']);
+    // Brackets and quotes inside nested values do not end the map early.
+    const nested = controlRowsFrom(layout('{"/a":{"x":"}]\\"","y":[1,{"z":"["}]},"/b" : "B"}'))!;
+    expect(nested.map((r) => r.oscAddress)).toEqual(['/a', '/b']);
   });
   it('sorts lids too long for a double by their digits', () => {
     const rows = controlRowsFrom(layout('{"/a/100000000000000000001":"A","/a/100000000000000000000":"B"}'))!;
