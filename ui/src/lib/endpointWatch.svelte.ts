@@ -3,31 +3,14 @@
 // Called once while the page is being created; the controllers live as long as the page.
 import { untrack } from 'svelte';
 import { invoke } from './host';
-import {
-  EndpointController,
-  browserTimers,
-  type EndpointKind,
-  type HttpPollerStatus,
-  type OscServerStatus,
-  type WsServerStatus,
-} from './endpoints';
+import { EndpointController, browserTimers, type EndpointKind } from './endpoints';
+import type { MainPageState } from './mainPage.svelte';
 
-export interface EndpointPage {
-  settings: {
-    oscServerEnabled: boolean;
-    wsServerEnabled: boolean;
-    httpPollerEnabled: boolean;
-    oscServerPort: number | null;
-    wsServerPort: number | null;
-    httpPollerUrl: string;
-    httpPollerIntervalMs: number | null;
-  };
-  settingsLoaded: boolean;
-  oscServerStatus: OscServerStatus | null;
-  wsServerStatus: WsServerStatus | null;
-  httpPollerStatus: HttpPollerStatus | null;
-  log(type: 'app-state', message: string): void;
-}
+// What of the page the endpoints read and write.
+export type EndpointPage = Pick<
+  MainPageState,
+  'settings' | 'settingsLoaded' | 'oscServerStatus' | 'wsServerStatus' | 'httpPollerStatus' | 'log'
+>;
 
 export type EndpointControllers = { [K in EndpointKind]: EndpointController<K> };
 
