@@ -223,6 +223,22 @@ export class Session {
     if (value && value.error) throw new Error(`${value.error}: ${value.message}`);
     return value;
   }
+  // The id of the first element found ('css selector' or 'xpath'); fails when there is none.
+  async find(using, value) {
+    const found = await this.post('/element', { using, value });
+    const id = found && found['element-6066-11e4-a52e-4f735466cecf'];
+    if (!id) throw new Error(`no element ${value}: ${JSON.stringify(found)}`);
+    return id;
+  }
+  // A click and typed keys, as the user gives them.
+  async click(id) {
+    const answer = await this.post(`/element/${id}/click`);
+    if (answer && answer.error) throw new Error(`click: ${answer.error}: ${answer.message}`);
+  }
+  async type(id, text) {
+    const answer = await this.post(`/element/${id}/value`, { text });
+    if (answer && answer.error) throw new Error(`typing: ${answer.error}: ${answer.message}`);
+  }
   // Invokes a command through the page's bridge: {ok: value} or {err: value, type}.
   invoke(cmd, args) {
     return this.runAsync(`const done = arguments[arguments.length - 1];

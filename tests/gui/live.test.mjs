@@ -9,6 +9,7 @@ import { connect } from 'node:net';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { focusWindow, freePort, startDriver, startWindowManager, waitFor, xcommand } from './harness.mjs';
+import { makeToken } from './layout-service.mjs';
 import { audienceAction, oscMessage, startLayoutService } from './ws-peer.mjs';
 
 let driver;
@@ -107,6 +108,8 @@ before(async () => {
 
 after(async () => {
   for (const c of clients) c.destroy();
+  // The connection stored its token in the keyring; the next test file starts without it.
+  await s?.invoke('clear_qe_token', {}).catch(() => {});
   await driver?.stop();
   wm?.stop();
   await layout?.close();
@@ -150,13 +153,20 @@ test('"Enable WebSocket Server" starts the broadcast server, which counts a clie
 });
 
 test('a layout service on loopback fills the control map, and its actions light their rows', async () => {
-  // The connect dialog is another section's; the session is started by its command.
-  assert.deepEqual(await s.invoke('ws_connect', { socketUrl: layout.url, qeToken: 'test-token' }), { ok: null });
+  // Connected as a user does: a pasted token and the session's URL in the connect dialog.
+  await s.click(await s.find('css selector', '[data-testid="connection-button"]'));
+  await waitFor('the connect dialog', async () =>
+    ((await s.run(`return !!document.querySelector('.modal.modal-open #url-input')`)) ? true : undefined));
+  await s.click(await s.find('xpath', "//div[contains(@class,'modal-open')]//button[normalize-space()='Token']"));
+  await s.type(await s.find('css selector', '#token-input'), makeToken('KLD-LIVE0001'));
+  await s.type(await s.find('css selector', '#socket-url-input'), layout.url);
+  await s.click(await s.find('xpath', "//div[contains(@class,'modal-open')]//button[normalize-space()='Connect']"));
   service = await waitFor('the session', async () => layout.clients[0]);
+  await waitFor('the layout id', async () => ((await text('[data-testid="layout-id"]')) === 'KLD-LIVE0001' ? true : undefined));
   await waitFor('the Control Map section', async () => ((await text('[data-testid="control-map"]')) ? true : undefined));
   service.send(JSON.stringify({
     action: 'setLayoutState',
-    data: { audienceSize: 7, layoutId: 'KLD-4Q7ZP2MX', controlMap: { '/live/slider/2': 'Slider', '/live/button/1': 'Button', '/live/pad': 'XYPad' } },
+    data: { audienceSize: 7, layoutId: 'KLD-LIVE0001', controlMap: { '/live/slider/2': 'Slider', '/live/button/1': 'Button', '/live/pad': 'XYPad' } },
   }));
   const rows = () => s.run(`return Array.from(document.querySelectorAll('[data-testid="control-map"] tbody tr'))
     .map((r) => Array.from(r.cells).map((c) => c.innerText.replace(/\\s+/g, ' ').trim()));`);
@@ -190,9 +200,7 @@ test('a layout service on loopback fills the control map, and its actions light 
 test('a strategy chosen in the Rate Limiter section brings the back end\'s statistics line', async () => {
   await chooseViewItem(viewItems.rateLimiter);
   await waitFor('the Rate Limiter section', async () => ((await text('[data-section="rate-limiter"]')) ? true : undefined));
-  const option = await s.post('/element', { using: 'css selector', value: '#rate-limit-strategy option[value="discard"]' });
-  const id = Object.values(option)[0];
-  await s.post(`/element/${id}/click`);
+  await s.click(await s.find('css selector', '#rate-limit-strategy option[value="discard"]'));
   await waitFor('the discard strategy', async () =>
     ((await s.run('return document.querySelector("#rate-limit-strategy").value')) === 'discard' ? true : undefined));
   for (let i = 0; i < 20; i++) service.send(audienceAction('/live/slider/2', [{ f: i / 20 }]));
