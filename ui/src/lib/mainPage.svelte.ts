@@ -1,6 +1,8 @@
 // The main page's state, its start-up sequence, its event handlers and the settings
 // synchronisation. Components get this object as `page` and read or bind what they show.
 import { invoke, listen } from './host';
+import { autoConnect, connectionButtonClick, onConnect, type FlowHost } from './connectionFlow';
+import { loadSavedSizes, type OutputHost } from './outputWindow';
 import type { ConsoleEntryType } from './console';
 import {
   capitalise,
@@ -83,8 +85,6 @@ export interface ConsoleSink {
   addEntry(type: ConsoleEntryType, message: string): void;
 }
 
-export const customResolutionsKey = 'customOutputResolutions';
-
 // The names of the seven events, in the order their handlers are registered.
 export const pageEvents = [
   'connection-state-changed',
@@ -95,13 +95,6 @@ export const pageEvents = [
   'output-window-closed',
   'rate-limiter-stats',
 ] as const;
-
-// An error text from the back end could in principle quote what it was given; the token never
-// reaches the developer console, whatever a failure says.
-function withoutToken(error: unknown, token: string | null): unknown {
-  if (!token || typeof error !== 'string') return error;
-  return error.split(token).join('[token]');
-}
 
 export class MainPageState {
   /** The 17 settings, the page's own values while it runs. */
@@ -122,8 +115,9 @@ export class MainPageState {
   outputWindowOpen = $state(false);
   outputMenuOpen = $state(false);
   customResolutionDialogOpen = $state(false);
-  customWidth = $state('1280');
-  customHeight = $state('720');
+  // Number fields bound to these hand over numbers, or null when emptied.
+  customWidth = $state<number | string | null>('1280');
+  customHeight = $state<number | string | null>('720');
   savedOutputSizes = $state<CustomResolution[]>([]);
   monitors = $state<MonitorInfo[]>([]);
   /** Set once the start-up sequence has run to its end (or stopped). */
@@ -138,6 +132,19 @@ export class MainPageState {
     private readonly store: SettingsStore = settings,
     private readonly now: () => number = Date.now,
   ) {}
+
+  /** The bridge as the connection flow and the output menu use it. */
+  readonly flowHost: FlowHost = {
+    invoke: (cmd, args) => invoke(cmd, args),
+    addEntry: (type, message) => this.log(type, message),
+    devConsole: console,
+  };
+  readonly outputHost: OutputHost = {
+    ...this.flowHost,
+    get storage() {
+      return localStorage;
+    },
+  };
 
   /** The page's console operation: every console line of the interface goes through here. */
   log(type: ConsoleEntryType, message: string): void {
@@ -155,10 +162,10 @@ export class MainPageState {
       await this.store.load();
       this.settings = structuredClone(this.store.current);
       await setViewChecks(this.settings, this.viewItems);
-      this.#loadCustomResolutions();
+      loadSavedSizes(this, this.outputHost);
       this.settingsLoaded = true;
       await this.pushRateLimiter();
-      await this.#autoConnect();
+      await autoConnect(this, this.flowHost);
     } catch (e) {
       // Registering a handler or setting a check mark has no fallback: the page keeps what it
       // has, without saving, pushing or connecting. The reason is not lost.
@@ -196,31 +203,6 @@ export class MainPageState {
       console.log('Initial connection state:', state);
     } catch (e) {
       console.error('Failed to get connection state:', e);
-    }
-  }
-
-  #loadCustomResolutions() {
-    try {
-      const text = localStorage.getItem(customResolutionsKey);
-      if (text) this.savedOutputSizes = JSON.parse(text);
-    } catch (e) {
-      console.error('Failed to load custom resolutions:', e);
-    }
-  }
-
-  async #autoConnect() {
-    let token: string | null = null;
-    try {
-      const answer = await invoke<TokenResponse>('retrieve_qe_token');
-      token = answer.token;
-      this.token = answer.token;
-      this.payload = answer.payload;
-      if (answer.token && answer.socket_url) {
-        console.log('[Pellix] Auto-connecting with stored token');
-        await invoke('ws_connect', { socketUrl: answer.socket_url, qeToken: answer.token });
-      }
-    } catch (e) {
-      console.log('No stored token found:', withoutToken(e, token));
     }
   }
 
@@ -314,8 +296,14 @@ export class MainPageState {
 
   // ---- the header's connection button ----
 
-  connectionButtonClicked(): void {
-    // Disconnecting a live connection is the connection flow's; every other state opens the dialog.
-    if (this.connectionState !== 'connected') this.connectDialogOpen = true;
+  connectionButtonClicked(): Promise<void> {
+    return connectionButtonClick(this, this.flowHost, () => {
+      this.connectDialogOpen = true;
+    });
+  }
+
+  /** The connect operation that the connect dialog hands its credentials to. */
+  connect(token: string, payload: QeTokenUser, socketUrl: string | null, outputUrl?: string): Promise<void> {
+    return onConnect(this, this.flowHost, token, payload, socketUrl, outputUrl);
   }
 }
