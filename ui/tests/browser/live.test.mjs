@@ -373,7 +373,7 @@ test('the control map: rows from the layout state, live values, lit rows going d
   });
 });
 
-test('the control map keeps up with 20,000 audience actions in a second, drawing once a frame', limit, async () => {
+test('the control map keeps up with 20,000 audience actions in a second, drawing once a frame', limit, async (t) => {
   await withLive({ backEnd: { connected: true } }, async ({ page }) => {
     const map = page.getByTestId('control-map');
     await until('its listeners', async () => (await page.evaluate(() => window.__PELLIX_FAKE__.listenerCount('incoming-osc'))) === 2);
@@ -387,11 +387,15 @@ test('the control map keeps up with 20,000 audience actions in a second, drawing
       new MutationObserver(() => window.__draws++).observe(body, { subtree: true, characterData: true, childList: true });
     });
     const started = Date.now();
+    let scriptMs = 0;
     for (let ms = 0; ms < 1000; ms += 50) {
+      // The page's own clock stands still; the time of a batch is taken here.
+      const t0 = performance.now();
       await page.evaluate(() => {
         const fake = window.__PELLIX_FAKE__;
         for (let i = 0; i < 1000; i++) fake.emit('incoming-osc', `{"address":"/slider/${(i % 40) + 1}","args":[${i / 1000}]}`);
       });
+      scriptMs += performance.now() - t0;
       await page.clock.runFor(50);
     }
     const wall = Date.now() - started;
@@ -401,6 +405,7 @@ test('the control map keeps up with 20,000 audience actions in a second, drawing
     assert.equal(rows[0].cells[4], '0.96 (500)');
     const draws = await page.evaluate(() => window.__draws);
     // One second of the clock is about 60 frames; every batch of 1,000 events is drawn once.
+    t.diagnostic(`20,000 actions: ${draws} redraws of the table, ${Math.round(scriptMs)} ms for the batches of events (the page's handlers, console and control map, and the round trips), ${wall} ms of wall time`);
     assert.ok(draws <= 80, `${draws} redraws`);
     assert.ok(wall < 20000, `${wall} ms for 20,000 events`);
   });
