@@ -302,6 +302,10 @@ TEST_F(WsServerTest, AConnectionThatNeverCompletesItsHandshakeIsClosedAtTheDeadl
 // Out of files, accept fails; the server takes the waiting connection once files are free
 // again, instead of ending its accept loop while it still reports running.
 TEST_F(WsServerTest, AcceptingGoesOnAfterRunningOutOfFiles) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open files (a pipe to probe memory), and fail when none can be.
+  GTEST_SKIP() << "no file may be opened while this test runs";
+#endif
   ASSERT_TRUE(server_->start(port_, runtime_.executor()));
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
