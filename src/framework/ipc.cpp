@@ -55,17 +55,19 @@ namespace {
 constexpr std::string_view plugin_prefix = "plugin:";
 
 void route_plugin_call(IpcCall& call, const CallOrigin& origin, const PluginRegistry& plugins, PluginEnv& env) {
-  std::string_view key = std::string_view(call.name).substr(plugin_prefix.size());
-  auto bar = key.find('|');
-  if (bar == std::string_view::npos) {
-    call.respond(fail(command_not_found(call.name)));
-    return;
-  }
+  // The check comes first: a name outside the table ("plugin:store", with no command) is
+  // refused like any other command the page may not call.
   if (const PermissionCheck& check = plugins.permission_check(); check) {
     if (Status allowed = check(call.name, origin); !allowed) {
       call.respond(fail(allowed.error()));
       return;
     }
+  }
+  std::string_view key = std::string_view(call.name).substr(plugin_prefix.size());
+  auto bar = key.find('|');
+  if (bar == std::string_view::npos) {
+    call.respond(fail(command_not_found(call.name)));
+    return;
   }
   const PluginCommand* body = plugins.find(key.substr(0, bar), key.substr(bar + 1));
   if (body == nullptr) {

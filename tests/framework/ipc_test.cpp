@@ -12,6 +12,7 @@
 #include "framework/app_handle.hpp"
 #include "framework/ipc.hpp"
 #include "framework/managed_state.hpp"
+#include "framework/permissions.hpp"
 #include "framework/plugins/builtin_plugins.hpp"
 #include "platform/async/runtime.hpp"
 #include "shell/app_context.hpp"
@@ -162,6 +163,31 @@ TEST_F(Routing, APageNotServedByTheProgramIsRefusedEverything) {
   }
   EXPECT_EQ(own_runs_, 0);
   EXPECT_TRUE(plugin_origins_.empty());
+}
+
+// With the program's own table, a plugin name that is no key of it is refused by the ACL
+// before the name is taken apart, whatever its shape; only an allowed key reaches a plugin.
+TEST_F(Routing, WithTheProgramsTableANameOutsideItIsNotAllowed) {
+  install_permission_check(plugins_, CommandPermissions::resolve());
+  const CallOrigin main{"main", "main", true, "app://localhost/"};
+  struct Case {
+    const char* cmd;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"plugin:store", "err:Command plugin:store not allowed by ACL"},
+      {"plugin:", "err:Command plugin: not allowed by ACL"},
+      {"plugin:store|", "err:Command plugin:store| not allowed by ACL"},
+      {"plugin:|load", "err:Command plugin:|load not allowed by ACL"},
+      {"plugin:store|no_such_command", "err:Command plugin:store|no_such_command not allowed by ACL"},
+      {"plugin:window|close", "err:Command plugin:window|close not allowed by ACL"},
+      {"plugin:store|load", "ok:1"},
+      {"plugin:shell|open", "err:Command plugin:shell|open not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(route(c.cmd, "{}", main), std::vector<std::string>{c.answer});
+  }
 }
 
 TEST(ManagedState, KeepsOneValuePerType) {
