@@ -3,13 +3,15 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include "platform/json/json_reader.hpp"
+
 namespace pellix {
 
 namespace json = boost::json;
 
 Result<IpcMessage> parse_ipc_message(std::string_view text) {
   boost::system::error_code ec;
-  json::value root = json::parse(text, ec);
+  json::value root = json::parse(text, ec, {}, json_parse_options());
   if (ec) return fail(fmt::format("invalid IPC message: {}", ec.message()));
   if (!root.is_object()) return fail("invalid IPC message: expected an object");
   const json::object& object = root.get_object();

@@ -352,9 +352,7 @@ Result<AudienceMessage> read_array_form(Node& root) {
 }  // namespace
 
 Result<AudienceMessage> read_audience_message(std::string_view text) {
-  json::parse_options options;
-  options.max_depth = kAudienceMessageMaxDepth;
-  json::basic_parser<TreeBuilder> parser(options);
+  json::basic_parser<TreeBuilder> parser(json_parse_options());
   json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used != text.size()) ec = json::error::extra_data;

@@ -69,6 +69,20 @@ TEST(IpcMessage, ReadsOrRefusesEachShape) {
   }
 }
 
+// The message object, its args and 126 arrays inside make the 128 levels every JSON reader
+// of the program takes; one more is refused.
+TEST(IpcMessage, NestingUpTo128LevelsIsRead) {
+  const auto message = [](int arrays) {
+    return R"({"id":1,"cmd":"x","args":{"a":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+  };
+  auto deepest = parse_ipc_message(message(126));
+  ASSERT_TRUE(deepest) << deepest.error();
+  EXPECT_EQ(json::serialize(deepest->args), R"({"a":)" + std::string(126, '[') + std::string(126, ']') + "}");
+  auto too_deep = parse_ipc_message(message(127));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().rfind("invalid IPC message: ", 0), 0u) << too_deep.error();
+}
+
 // One router over an invoke handler that knows one command, the framework's own plugins, a store plugin with
 // one command and a permission check that refuses one key.
 class Routing : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "framework/call_args.hpp"
+#include "platform/json/json_reader.hpp"
 #include "platform/json/json_writer.hpp"
 
 namespace pellix {
@@ -41,7 +42,7 @@ Result<json::object> read_store_file(const std::string& path) {
   }
   ::close(fd);
   boost::system::error_code ec;
-  json::value root = json::parse(text, ec);
+  json::value root = json::parse(text, ec, {}, json_parse_options());
   if (ec) return fail(ec.message());
   if (!root.is_object()) return fail("the file does not hold a JSON object");
   return std::move(root.get_object());

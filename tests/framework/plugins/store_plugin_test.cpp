@@ -202,6 +202,24 @@ TEST_F(StoreFixture, RefusedNamesArgumentsAndFiles) {
   }
 }
 
+// A stored value may nest as deep as any JSON the program reads: the file's object and 127
+// levels inside it load; one more is refused and the file is left alone.
+TEST_F(StoreFixture, FilesNestedUpTo128LevelsLoad) {
+  fs::create_directories(dir);
+  const std::string deepest = R"({"deep":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  std::ofstream(dir / "deep.json") << deepest;
+  const std::uint64_t rid = load("deep.json");
+  EXPECT_EQ(text("get", with_rid(rid, R"(,"key":"deep")")),
+            "[" + std::string(127, '[') + std::string(127, ']') + ",true]");
+
+  const std::string too_deep = R"({"deep":)" + std::string(128, '[') + std::string(128, ']') + "}";
+  std::ofstream(dir / "too-deep.json") << too_deep;
+  Answer answer = call("load", R"({"path":"too-deep.json"})");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().rfind("Failed to load store too-deep.json: ", 0), 0u) << answer.error();
+  EXPECT_EQ(file("too-deep.json"), too_deep);
+}
+
 TEST_F(StoreFixture, AFailedSaveKeepsTheOldFile) {
   const std::uint64_t rid = load("settings.json");
   ASSERT_TRUE(call("set", with_rid(rid, R"(,"key":"a","value":1)")));
