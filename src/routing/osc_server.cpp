@@ -1,6 +1,5 @@
 #include "routing/osc_server.hpp"
 
-#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/codec/osc_codec.hpp"
+#include "platform/net/closable_socket.hpp"
 #include "platform/net/local_ip.hpp"
 #include "platform/system/line_output.hpp"
 #include "routing/osc_args.hpp"
@@ -32,36 +32,26 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // true size can be checked against the limit.
 constexpr std::size_t kReceiveBuffer = 65536;
 
+// Every error of the listener's socket is written here, after what failed; an abort (the
+// server stopped or restarted) is the expected ending and says nothing.
+void report(const error_code& ec, std::string_view what) {
+  if (ec == asio::error::operation_aborted) return;
+  eprint_line(fmt::format("{}: {}", what, ec.message()));
+}
+
 }  // namespace
 
-// The listening socket, shared by the OscServer and its task. start() and stop() close it
-// from their own thread while the task may be starting a receive on its strand: the mutex
-// keeps the two apart, and a receive started after the close fails at once.
-struct detail::UdpListener {
-  explicit UdpListener(const Executor& ex) : socket(ex) {}
-
-  void close() {
-    std::lock_guard lock(mutex);
-    closed = true;
-    error_code ignored;
-    socket.close(ignored);
-  }
+// The listening socket, shared by the OscServer and its task.
+struct detail::UdpListener : ClosableSocket<udp::socket> {
+  using ClosableSocket::ClosableSocket;
 
   template <class Token>
   auto async_receive(asio::mutable_buffer buffer, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this, buffer](auto handler) {
-          std::lock_guard lock(mutex);
-          if (!closed) return socket.async_receive(buffer, std::move(handler));
-          auto ex = asio::get_associated_executor(handler, socket.get_executor());
-          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted, 0); });
-        },
-        token);
+    return async_start<void(error_code, std::size_t)>(
+        std::forward<Token>(token),
+        [buffer](udp::socket& socket, auto handler) { socket.async_receive(buffer, std::move(handler)); },
+        [](auto handler) { std::move(handler)(asio::error::operation_aborted, std::size_t{0}); });
   }
-
-  std::mutex mutex;
-  udp::socket socket;
-  bool closed = false;
 };
 
 namespace {
@@ -72,11 +62,7 @@ asio::awaitable<void> listen_for_osc(std::shared_ptr<detail::UdpListener> listen
   osc::Message message;
   for (;;) {
     auto [ec, size] = co_await listener->async_receive(asio::buffer(buffer), kAwait);
-    if (ec == asio::error::operation_aborted) co_return;  // stopped or restarted
-    if (ec) {
-      eprint_line(fmt::format("OSC server error: {}", ec.message()));
-      co_return;
-    }
+    if (ec) co_return report(ec, "OSC server error");
     if (size > kOscDatagramLimit) {
       eprint_line(fmt::format("Dropped a datagram of {} bytes: larger than the {}-byte buffer", size,
                               kOscDatagramLimit));
@@ -97,7 +83,7 @@ Result<std::shared_ptr<detail::UdpListener>> bind_on(std::uint16_t port, const E
   auto listener = std::make_shared<detail::UdpListener>(executor);
   error_code ec;
   // No SO_REUSEADDR: on UDP it would let a second socket share a port another program holds.
-  if (listener->socket.open(endpoint.protocol(), ec); !ec) listener->socket.bind(endpoint, ec);
+  if (listener->socket().open(endpoint.protocol(), ec); !ec) listener->socket().bind(endpoint, ec);
   if (ec) return fail(fmt::format("Failed to bind 0.0.0.0:{}: {}", port, ec.message()));
   return listener;
 }
