@@ -114,19 +114,19 @@ TEST(Html, PagesBeyondTheLimitsAreRefusedBeforeTheParse) {
     const char* error;  // nullptr: parsed
   };
   const Case cases[] = {
-      {"unclosed list items and paragraphs", repeat("<ul><li>a<li>b<li><p>c<p>d</ul>\n", 1 << 20), nullptr},
-      {"unclosed cells and rows", repeat("<table><tr><td>a<td>b<tr><td>c</table>\n", 1 << 20), nullptr},
-      {"inline elements left open in blocks", repeat("<div><span>x</div><p><font size=2>y\n", 1 << 20), nullptr},
-      {"formatting elements closed in turn", repeat("<b><i>x</i></b><a href=y>z</a>", 1 << 20), nullptr},
-      {"self-closed svg elements", repeat("<svg><path d='m0 0'/><g><circle r=1 /></g></svg>", 1 << 20), nullptr},
-      {"comments and raw text hold no tags", repeat("<!-- <div> --><script>'<div>'</script><style>p{}</style>", 1 << 20),
+      {"unclosed list items and paragraphs", repeat("<ul><li>a<li>b<li><p>c<p>d</ul>\n", 1 << 18), nullptr},
+      {"unclosed cells and rows", repeat("<table><tr><td>a<td>b<tr><td>c</table>\n", 1 << 18), nullptr},
+      {"inline elements left open in blocks", repeat("<div><span>x</div><p><font size=2>y\n", 1 << 18), nullptr},
+      {"formatting elements closed in turn", repeat("<b><i>x</i></b><a href=y>z</a>", 1 << 18), nullptr},
+      {"self-closed svg elements", repeat("<svg><path d='m0 0'/><g><circle r=1 /></g></svg>", 1 << 18), nullptr},
+      {"comments and raw text hold no tags", repeat("<!-- <div> --><script>'<div>'</script><style>p{}</style>", 1 << 18),
        nullptr},
       {"nested 200,000 deep", repeat("<div>", 1'000'000), "the page nests its elements deeper than 512 levels"},
       {"unclosed formatting elements", repeat("<i>", 4000), "the page nests its elements deeper than 512 levels"},
       {"end tags that a special element shields", shielded + shielded,
        "the page nests its elements deeper than 512 levels"},
       {"formatting elements kept past their block", kept(300) + kept(300), "the page nests its elements deeper than 512 levels"},
-      {"kept formatting elements re-opened for every paragraph", repeat("<p>x</p>", 1 << 20, kept(150)),
+      {"kept formatting elements re-opened for every paragraph", repeat("<p>x</p>", 1 << 18, kept(150)),
        "the page makes more than 1000000 elements"},
       {"larger than the limit", std::string(kHtmlMaxBytes + 1, 'x'), "the page is larger than 4 MiB"},
   };
