@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,7 +19,6 @@ namespace {
 
 using NameSet = std::unordered_set<std::string_view>;
 
-bool in(const NameSet& set, std::string_view name) { return set.contains(name); }
 
 // The HTML5 parsing rules' element categories, as far as they decide what an end tag pops.
 const NameSet& void_elements() {
@@ -110,28 +111,47 @@ class NestingScan {
   }
 
  private:
-  // The categories of an open element, looked up once when it opens: the searches of the
-  // open elements run for every end tag and must stay cheap.
-  enum Category : std::uint8_t { kSpecial = 1, kScopeBoundary = 2, kMarker = 4, kForeign = 8 };
+  // The categories of an element, looked up once per tag: the scan runs for every tag of
+  // pages of megabytes, and the searches of the open elements for every end tag.
+  enum Category : std::uint16_t {
+    kSpecial = 1 << 0,
+    kScopeBoundary = 1 << 1,
+    kMarker = 1 << 2,
+    kForeign = 1 << 3,
+    kVoid = 1 << 4,
+    kRawText = 1 << 5,
+    kClosesP = 1 << 6,
+    kFormatting = 1 << 7,
+    kTablePart = 1 << 8,
+  };
+  static std::uint16_t categories_of(std::string_view name) {
+    static const auto* const table = [] {
+      auto* t = new std::unordered_map<std::string_view, std::uint16_t>;
+      const std::pair<const NameSet*, std::uint16_t> sets[] = {
+          {&special_elements(), kSpecial},   {&scope_boundaries(), kScopeBoundary}, {&marker_elements(), kMarker},
+          {&void_elements(), kVoid},         {&raw_text_elements(), kRawText},      {&closes_p(), kClosesP},
+          {&formatting_elements(), kFormatting}, {&table_parts(), kTablePart}};
+      for (const auto& [set, category] : sets)
+        for (std::string_view name : *set) (*t)[name] |= category;
+      (*t)["svg"] |= kForeign;
+      (*t)["math"] |= kForeign;
+      return t;
+    }();
+    auto it = table->find(name);
+    return it == table->end() ? 0 : it->second;
+  }
   struct Open {
     std::string name;
-    std::uint8_t categories = 0;
+    std::uint16_t categories = 0;
     std::uint64_t kept_id = 0;  // the kept formatting entry it stands for, or 0
   };
-  static std::uint8_t categories_of(std::string_view name) {
-    std::uint8_t c = 0;
-    if (in(special_elements(), name)) c |= kSpecial;
-    if (in(scope_boundaries(), name)) c |= kScopeBoundary;
-    if (in(marker_elements(), name)) c |= kMarker;
-    if (name == "svg" || name == "math") c |= kForeign;
-    return c;
-  }
   struct Kept {
     bool marker = false;
     std::string name;
     std::string attributes;
-    std::uint64_t id = 0;
+    std::uint64_t id = 0;  // rising along kept_, markers included
     bool open = true;
+    std::uint16_t categories = 0;
   };
 
   bool within_limits() const { return shape_.depth <= kHtmlMaxDepth && shape_.elements <= kHtmlMaxElements; }
@@ -159,9 +179,10 @@ class NestingScan {
       return close + 1;
     }
     const bool self_closing = close > attributes_start && html_[close - 1] == '/';
-    start(name, html_.substr(attributes_start, close - attributes_start), self_closing);
+    const std::uint16_t categories = categories_of(name);
+    start(name, categories, html_.substr(attributes_start, close - attributes_start), self_closing);
     if (name == "plaintext") return html_.size();
-    if (in(raw_text_elements(), name)) return raw_text_end(name, close + 1);
+    if (categories & kRawText) return raw_text_end(name, close + 1);
     return close + 1;
   }
 
@@ -197,9 +218,9 @@ class NestingScan {
     return html_.size();
   }
 
-  void start(const std::string& name, std::string_view attributes, bool self_closing) {
+  void start(const std::string& name, std::uint16_t categories, std::string_view attributes, bool self_closing) {
     if (name == "html" || name == "head" || name == "body") return;  // made once, then merged
-    if (in(closes_p(), name)) close_in_scope("p", {"button"});
+    if (categories & kClosesP) close_in_scope("p", {"button"});
     if (name == "li") close_list_item({"li"});
     if (name == "dd" || name == "dt") close_list_item({"dd", "dt"});
     if (name == "option" && top_is({"option"})) pop(1);
@@ -211,27 +232,28 @@ class NestingScan {
     if (name == "td" || name == "th") pop_to_nearest({"td", "th"}, {"tr", "table"});
     if (name == "tbody" || name == "thead" || name == "tfoot") pop_to_nearest({"tbody", "thead", "tfoot"}, {"table"});
     if (name == "a") end_formatting("a");
-    if (!in(closes_p(), name) && !in(table_parts(), name) && !in(raw_text_elements(), name)) reopen_formatting();
+    if (!(categories & (kClosesP | kTablePart | kRawText))) reopen_formatting();
 
-    const bool foreign = foreign_ > 0 || name == "svg" || name == "math";
-    if (in(void_elements(), name) || (self_closing && foreign) || in(raw_text_elements(), name)) {
+    const bool foreign = foreign_ > 0 || (categories & kForeign);
+    if ((categories & (kVoid | kRawText)) || (self_closing && foreign)) {
       ++shape_.elements;  // open only until its end tag, if at all
       return measure(open_.size() + 1);
     }
     std::uint64_t kept_id = 0;
-    if (in(formatting_elements(), name)) kept_id = keep_formatting(name, attributes);
-    push(name, kept_id);
-    if (name == "svg" || name == "math") ++foreign_;
-    if (in(marker_elements(), name)) kept_.push_back(Kept{true, {}, {}, 0, true});
+    if (categories & kFormatting) kept_id = keep_formatting(name, categories, attributes);
+    push(name, categories, kept_id);
+    if (categories & kForeign) ++foreign_;
+    if (categories & kMarker) kept_.push_back(Kept{true, {}, {}, ++next_id_, true, 0});
   }
 
   void end(const std::string& name) {
     if (name == "html" || name == "body" || name == "br") return;
-    if (in(formatting_elements(), name)) return end_formatting(name);
+    const std::uint16_t categories = categories_of(name);
+    if (categories & kFormatting) return end_formatting(name);
     if (name == "p") return close_in_scope("p", {"button"});
     if (name == "li") return close_in_scope("li", {"ol", "ul"});
-    if (in(table_parts(), name)) return pop_to_nearest({name}, {"html", "table", "template"});
-    if (in(special_elements(), name)) return close_in_scope(name, {});
+    if (categories & kTablePart) return pop_to_nearest({name}, {"html", "table", "template"});
+    if (categories & kSpecial) return close_in_scope(name, {});
     pop_to_nearest({name}, {}, /*stop_at_special=*/true);
   }
 
@@ -249,7 +271,7 @@ class NestingScan {
   }
 
   // Kept after the last marker at most three times with the same attributes.
-  std::uint64_t keep_formatting(const std::string& name, std::string_view attributes) {
+  std::uint64_t keep_formatting(const std::string& name, std::uint16_t categories, std::string_view attributes) {
     std::size_t alike = 0;
     std::size_t earliest = kept_.size();
     for (std::size_t k = kept_.size(); k > 0; --k) {
@@ -261,7 +283,7 @@ class NestingScan {
       }
     }
     if (alike >= 3) forget(earliest);
-    kept_.push_back(Kept{false, name, std::string(attributes), ++next_id_, true});
+    kept_.push_back(Kept{false, name, std::string(attributes), ++next_id_, true, categories});
     ++kept_count_;
     return next_id_;
   }
@@ -278,7 +300,7 @@ class NestingScan {
     while (k > 0 && !kept_[k - 1].marker && !kept_[k - 1].open) --k;
     for (; k < kept_.size() && within_limits(); ++k) {
       kept_[k].open = true;
-      push(kept_[k].name, kept_[k].id);
+      push(kept_[k].name, kept_[k].categories, kept_[k].id);
     }
   }
 
@@ -314,8 +336,8 @@ class NestingScan {
     return !open_.empty() && std::find(names.begin(), names.end(), open_.back().name) != names.end();
   }
 
-  void push(const std::string& name, std::uint64_t kept_id) {
-    open_.push_back(Open{name, categories_of(name), kept_id});
+  void push(const std::string& name, std::uint16_t categories, std::uint64_t kept_id) {
+    open_.push_back(Open{name, categories, kept_id});
     ++shape_.elements;
     measure(open_.size());
   }
@@ -326,12 +348,9 @@ class NestingScan {
       if (node.categories & kForeign) --foreign_;
       if (node.categories & kMarker) clear_to_marker();
       if (node.kept_id != 0) {
-        for (std::size_t k = kept_.size(); k > 0; --k) {
-          if (kept_[k - 1].id == node.kept_id) {
-            kept_[k - 1].open = false;
-            break;
-          }
-        }
+        auto entry = std::lower_bound(kept_.begin(), kept_.end(), node.kept_id,
+                                      [](const Kept& k, std::uint64_t id) { return k.id < id; });
+        if (entry != kept_.end() && entry->id == node.kept_id) entry->open = false;
       }
       open_.pop_back();
     }

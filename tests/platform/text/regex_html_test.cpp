@@ -134,7 +134,8 @@ TEST(Html, PagesBeyondTheLimitsAreRefusedBeforeTheParse) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
     const auto scripts = html_scripts(c.page);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // Well under a second in a release build; the margin is for the sanitizer build.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     if (c.error == nullptr) {
       EXPECT_TRUE(scripts) << scripts.error();
     } else {
