@@ -11,6 +11,8 @@
 // --smoke runs each step for a moment and checks only that it ran.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startDriver, freePort, waitFor } from '../tests/gui/harness.mjs';
@@ -122,13 +124,14 @@ async function oscRun(s, rate, count) {
 
 // The windowless pipeline's burst figures for strategy none, for the ratio.
 function pipelineBench(path) {
+  const out = join(mkdtempSync(join(tmpdir(), 'pellix-bench-')), 'pipeline.json');
   return new Promise((resolve, reject) => {
-    const child = spawn(path, ['--benchmark_filter=pipeline/none|bare_sendto', '--benchmark_format=json'], { stdio: ['ignore', 'pipe', 'inherit'] });
-    let out = '';
-    child.stdout.on('data', (d) => { out += d; });
+    const child = spawn(path, ['--benchmark_filter=pipeline/none|bare_sendto', `--benchmark_out=${out}`, '--benchmark_out_format=json'],
+      { stdio: ['ignore', 'ignore', 'inherit'] });
     child.once('exit', (code) => {
       if (code !== 0) return reject(new Error(`pipeline_bench exited with ${code}`));
-      const runs = JSON.parse(out).benchmarks;
+      const runs = JSON.parse(readFileSync(out, 'utf8')).benchmarks;
+      rmSync(dirname(out), { recursive: true, force: true });
       const rate = (prefix) => runs.find((b) => b.name.startsWith(prefix))?.actions_per_s;
       resolve({ pipeline: rate('pipeline/none'), sendto: rate('bare_sendto') });
     });
@@ -164,7 +167,7 @@ try {
         own ? `${r.events.incoming}/${r.events.outgoing}` : '', own ? fmtMs(r.calls.worst) : '']));
     }
     if (rate === 0) burst = r;
-    console.error(lines.at(-2));
+    console.error(lines.slice(-2).join('\n'));
   }
   const osc = await oscRun(s, options.oscRate, Math.round(options.oscRate * options.seconds));
   lines.push('');
