@@ -57,6 +57,9 @@ class GtkApp final : public AppHandle {
 
   // Any thread.
   void emit(std::string_view event, boost::json::value payload) override;
+  bool wants(std::string_view event) const override;
+  void add_listener(std::uint64_t page, std::string_view event, std::uint64_t handler) override;
+  void remove_listener(std::uint64_t page, std::string_view event, std::uint64_t handler) override;
   WindowHost* windows() override;
 
   // A new window from its settings: a page of the program ("index.html" opens the root, other
