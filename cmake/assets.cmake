@@ -1,22 +1,19 @@
 # The embedded front-end assets and the default window icon, generated at build time by the
 # host tools in tools/ and compiled into pellix_core (PELLIX_GENERATED_SOURCES).
 
-set(PELLIX_UI_DIST "" CACHE PATH
-  "Build folder of the web interface to embed (empty: ui/build when it exists, else ui/placeholder)")
+include(${CMAKE_CURRENT_LIST_DIR}/ui.cmake)
 
-set(_pellix_ui_build ${CMAKE_CURRENT_SOURCE_DIR}/ui/build)
+set(PELLIX_UI_DIST "" CACHE PATH
+  "Build folder of the web interface to embed (empty: ui/build, built from ui/ by the build)")
+
 if(PELLIX_UI_DIST)
   set(_pellix_ui_dist ${PELLIX_UI_DIST})
+  file(GLOB_RECURSE _pellix_ui_files CONFIGURE_DEPENDS ${_pellix_ui_dist}/*)
 else()
-  # Watched even while it is missing, so that a first build of the interface re-runs CMake.
-  file(GLOB_RECURSE _pellix_ui_build_files CONFIGURE_DEPENDS ${_pellix_ui_build}/*)
-  if(EXISTS ${_pellix_ui_build}/index.html)
-    set(_pellix_ui_dist ${_pellix_ui_build})
-  else()
-    set(_pellix_ui_dist ${CMAKE_CURRENT_SOURCE_DIR}/ui/placeholder)
-  endif()
+  # The stamp changes with every build of the interface, which rewrites the whole folder.
+  set(_pellix_ui_dist ${PELLIX_UI_BUILD_DIR})
+  set(_pellix_ui_files ${PELLIX_UI_STAMP})
 endif()
-file(GLOB_RECURSE _pellix_ui_files CONFIGURE_DEPENDS ${_pellix_ui_dist}/*)
 message(STATUS "Embedding the web interface from ${_pellix_ui_dist}")
 
 find_package(ZLIB REQUIRED)
@@ -51,7 +48,7 @@ set(PELLIX_GENERATED_SOURCES
   ${_pellix_generated}/asset_table.cpp
   ${_pellix_generated}/window_icon.cpp)
 
-# Redraws the committed PNG icons (and the placeholder page's favicon) from the same artwork:
+# Redraws the committed PNG icons from the same artwork:
 # `ninja -C build pellix_icons`.
 set(_pellix_icons ${CMAKE_CURRENT_SOURCE_DIR}/icons)
 add_custom_target(pellix_icons

@@ -12,6 +12,7 @@ PACKAGES=(
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11 libbrotli-dev zlib1g-dev libfmt-dev
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth openbox x11-xserver-utils x11-apps xdotool x11-utils
   libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev liblo-tools curl python3
+  chromium
 )
 
 missing=()
@@ -24,6 +25,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ -f ui/package-lock.json ] && [ ! -d ui/node_modules ]; then
+# The interface's build tools need Node 20.19 or later (Debian 12's own nodejs is older).
+if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)'; then
+  echo "The web interface needs Node.js 20.19 or later; found $(node --version)" >&2
+  exit 1
+fi
+
+if [ -f ui/package-lock.json ] && [ ! -f ui/node_modules/.package-lock.json ]; then
   (cd ui && npm ci --no-audit --no-fund)
 fi

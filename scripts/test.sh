@@ -16,6 +16,10 @@ cmake --build build/ci -j "$jobs"
 echo "== tests"
 bash scripts/with-keyring.sh ctest --test-dir build/ci --output-on-failure -j "$jobs"
 
+# The build above has built the interface into ui/build; its browser tests run against that.
+echo "== interface tests"
+(cd ui && npm run check && npx vitest run && node --test --test-concurrency=1 tests/browser/)
+
 echo "== sanitizer build"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLIX_WERROR=ON -DPELLIX_SANITIZE=ON \
   -DPELLIX_GUI=OFF -DPELLIX_BENCH=OFF >/dev/null
@@ -54,4 +58,6 @@ if compgen -G "bench/*_bench.cpp" >/dev/null; then
   PELLIX_PROGRAM="$root/build/ci/norvu-pellix" bash scripts/with-keyring.sh node bench/real_program.mjs --smoke >/dev/null
   echo "-- real_program ran"
 fi
+echo "-- the interface's console under load (smoke pass)"
+PELLIX_PROGRAM="$root/build/ci/norvu-pellix" bash scripts/with-keyring.sh node bench/ui_console_bench.mjs --smoke >/dev/null
 echo "== all tests passed"

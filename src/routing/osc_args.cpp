@@ -11,6 +11,7 @@
 
 #include "platform/codec/base64.hpp"
 #include "platform/json/json_writer.hpp"
+#include "platform/text/shortest_digits.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace pellix {
@@ -27,36 +28,13 @@ template <class F>
 std::string float_text(F value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-
-  // The shortest round-trip digits and the decimal exponent, from the scientific form
-  // "-d.ddde-XX".
-  char buffer[64];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  const std::string_view sci(buffer, static_cast<std::size_t>(written.ptr - buffer));
-  const std::size_t e = sci.find('e');
-  const bool negative = sci.front() == '-';
-  std::string digits;
-  for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0)))
-    if (c != '.') digits += c;
-  int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-
-  std::string out = negative ? "-" : "";
+  const ShortestDigits number = shortest_digits(value);
+  std::string out;
   const F magnitude = std::fabs(value);
   if (magnitude != 0 && (magnitude >= static_cast<F>(1e16) || magnitude < static_cast<F>(1e-4))) {
-    out += digits.front();
-    if (digits.size() > 1) out.append(".").append(digits, 1);
-    return out + fmt::format("e{}", exponent);
-  }
-  if (exponent < 0) {
-    out.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
-    return out;
-  }
-  const auto whole = static_cast<std::size_t>(exponent) + 1;
-  if (digits.size() <= whole) {
-    out.append(digits).append(whole - digits.size(), '0').append(".0");
+    append_exponent(out, number);
   } else {
-    out.append(digits, 0, whole).append(".").append(digits, whole);
+    append_fixed(out, number, true);
   }
   return out;
 }

@@ -2,9 +2,7 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -18,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/codec/osc_codec.hpp"
+#include "platform/net/closable_socket.hpp"
 #include "platform/net/local_ip.hpp"
 #include "platform/system/line_output.hpp"
 #include "routing/osc_args.hpp"
@@ -45,59 +44,51 @@ constexpr int kSocketQueueBytes = 4 << 20;
 constexpr unsigned kBatch = 64;
 constexpr unsigned kBatchRounds = 16;
 
+// Every error of the listener's socket is written here, after what failed; an abort (the
+// server stopped or restarted) is the expected ending and says nothing.
+void report(const error_code& ec, std::string_view what) {
+  if (ec == asio::error::operation_aborted) return;
+  eprint_line(fmt::format("{}: {}", what, ec.message()));
+}
+
 }  // namespace
 
-// The listening socket, shared by the OscServer and its task. start() and stop() close it
-// from their own thread while the task may be starting a receive on its strand: the mutex
-// keeps the two apart, and a receive started after the close fails at once.
-struct detail::UdpListener {
-  explicit UdpListener(const Executor& ex) : socket(ex) {}
-
-  void close() {
-    std::lock_guard lock(mutex);
-    closed = true;
-    error_code ignored;
-    socket.close(ignored);
-  }
+// The listening socket, shared by the OscServer and its task.
+struct detail::UdpListener : ClosableSocket<udp::socket> {
+  using ClosableSocket::ClosableSocket;
 
   template <class Token>
   auto async_receive(asio::mutable_buffer buffer, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this, buffer](auto handler) {
-          std::lock_guard lock(mutex);
-          if (!closed) return socket.async_receive(buffer, std::move(handler));
-          auto ex = asio::get_associated_executor(handler, socket.get_executor());
-          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted, 0); });
-        },
-        token);
+    return async_start<void(error_code, std::size_t)>(
+        std::forward<Token>(token),
+        [buffer](udp::socket& socket, auto handler) { socket.async_receive(buffer, std::move(handler)); },
+        [](auto handler) { std::move(handler)(asio::error::operation_aborted, std::size_t{0}); });
   }
 
   // The datagrams queued right now, without waiting: their count (0 when none is queued or
   // the socket is closed), or the error of the read. sizes[i] is the datagram's true size,
   // also when it did not fit its slot of `slot` bytes.
   int receive_queued(std::vector<std::uint8_t>& slots, std::size_t slot, std::size_t* sizes, error_code& ec) {
-    std::lock_guard lock(mutex);
-    if (closed) return 0;
-    mmsghdr messages[kBatch];
-    iovec vectors[kBatch];
-    for (unsigned i = 0; i < kBatch; ++i) {
-      vectors[i] = {slots.data() + i * slot, slot};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int n = ::recvmmsg(socket.native_handle(), messages, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ec = error_code(errno, boost::system::system_category());
-      return 0;
-    }
-    for (int i = 0; i < n; ++i) sizes[i] = messages[i].msg_len;
-    return n;
+    int received = 0;
+    run_if_open([&](udp::socket& socket) {
+      mmsghdr messages[kBatch];
+      iovec vectors[kBatch];
+      for (unsigned i = 0; i < kBatch; ++i) {
+        vectors[i] = {slots.data() + i * slot, slot};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(socket.native_handle(), messages, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ec = error_code(errno, boost::system::system_category());
+        return;
+      }
+      for (int i = 0; i < n; ++i) sizes[i] = messages[i].msg_len;
+      received = n;
+    });
+    return received;
   }
-
-  std::mutex mutex;
-  udp::socket socket;
-  bool closed = false;
 };
 
 namespace {
@@ -118,8 +109,6 @@ void report_datagram(std::span<const std::uint8_t> datagram, std::size_t size, o
     events.emit("incoming-osc", boost::json::string(incoming_osc_payload_text(message)));
 }
 
-void report_error(const error_code& ec) { eprint_line(fmt::format("OSC server error: {}", ec.message())); }
-
 asio::awaitable<void> listen_for_osc(std::shared_ptr<detail::UdpListener> listener, EventEmitter& events) {
   // The buffers and one message per task, reused for every datagram.
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
@@ -128,13 +117,12 @@ asio::awaitable<void> listen_for_osc(std::shared_ptr<detail::UdpListener> listen
   osc::Message message;
   for (;;) {
     auto [ec, size] = co_await listener->async_receive(asio::buffer(buffer), kAwait);
-    if (ec == asio::error::operation_aborted) co_return;  // stopped or restarted
-    if (ec) co_return report_error(ec);
+    if (ec) co_return report(ec, "OSC server error");
     report_datagram(buffer, size, message, events);
     for (unsigned round = 0; round < kBatchRounds; ++round) {
       error_code read_ec;
       const int n = listener->receive_queued(slots, kOscDatagramLimit, sizes, read_ec);
-      if (read_ec) co_return report_error(read_ec);
+      if (read_ec) co_return report(read_ec, "OSC server error");
       for (int i = 0; i < n; ++i) {
         const std::span<const std::uint8_t> slot(slots.data() + std::size_t(i) * kOscDatagramLimit, kOscDatagramLimit);
         report_datagram(slot, sizes[i], message, events);
@@ -149,11 +137,11 @@ Result<std::shared_ptr<detail::UdpListener>> bind_on(std::uint16_t port, const E
   auto listener = std::make_shared<detail::UdpListener>(executor);
   error_code ec;
   // No SO_REUSEADDR: on UDP it would let a second socket share a port another program holds.
-  if (listener->socket.open(endpoint.protocol(), ec); !ec) listener->socket.bind(endpoint, ec);
+  if (listener->socket().open(endpoint.protocol(), ec); !ec) listener->socket().bind(endpoint, ec);
   if (ec) return fail(fmt::format("Failed to bind 0.0.0.0:{}: {}", port, ec.message()));
   // Beyond the system's cap where the program may; else as much as the cap allows.
   const int queue = kSocketQueueBytes;
-  const int fd = listener->socket.native_handle();
+  const int fd = listener->socket().native_handle();
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue) != 0)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
   return listener;

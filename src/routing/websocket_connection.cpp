@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/codec/base64.hpp"
+#include "platform/net/url.hpp"
 #include "platform/system/line_output.hpp"
 #include "routing/audience_message.hpp"
 #include "routing/osc_args.hpp"
@@ -29,11 +30,6 @@ constexpr auto retry_delay = std::chrono::seconds(2);
 void store_and_emit(const SharedCell<ConnectionState>& cell, EventEmitter& events, ConnectionState state) {
   *cell->lock() = state;
   events.emit("connection-state-changed", write_connection_state(state));
-}
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
 }
 
 // Everything one session task is given; the cells are the connection object's own.
@@ -170,19 +166,10 @@ std::string_view connection_state_text(ConnectionState state) {
 json::value write_connection_state(ConnectionState state) { return json::string(connection_state_text(state)); }
 
 std::string session_url(std::string_view socket_url, std::string_view token) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string url;
   url.reserve(socket_url.size() + 10 + token.size());
   url.append(socket_url).append("/?qeToken=");
-  for (unsigned char c : token) {
-    if (is_unreserved(c)) {
-      url.push_back(static_cast<char>(c));
-    } else {
-      url.push_back('%');
-      url.push_back(hex[c >> 4]);
-      url.push_back(hex[c & 0x0F]);
-    }
-  }
+  append_percent_encoded(url, token);
   return url;
 }
 

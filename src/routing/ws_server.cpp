@@ -1,6 +1,5 @@
 #include "routing/ws_server.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +17,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "platform/net/closable_socket.hpp"
 #include "platform/net/local_ip.hpp"
 #include "platform/system/line_output.hpp"
 
@@ -34,6 +34,15 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// Every error of a client's connection is written here, after what failed. An abort (the
+// client's other half ended first, or the server stopped) is the expected ending and says
+// nothing; a close frame or the end of the stream while reading is the client leaving,
+// which the reader reports itself. Before the handshake is done they are errors.
+void report(const error_code& ec, std::string_view what) {
+  if (ec == asio::error::operation_aborted) return;
+  eprint_line(fmt::format("{}: {}", what, ec.message()));
+}
+
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
@@ -48,11 +57,7 @@ asio::awaitable<void> read_until_gone(WebSocket& ws, const std::string& peer) {
       print_line(fmt::format("Client {} disconnected", peer));
       co_return;
     }
-    if (ec == asio::error::operation_aborted) co_return;  // the sending side ended first
-    if (ec) {
-      eprint_line(fmt::format("WebSocket error from {}: {}", peer, ec.message()));
-      co_return;
-    }
+    if (ec) co_return report(ec, fmt::format("WebSocket error from {}", peer));
     buffer.consume(size);
   }
 }
@@ -68,10 +73,7 @@ asio::awaitable<void> send_broadcasts(WebSocket& ws, BroadcastReceiver& subscrip
       continue;
     }
     auto [ec, size] = co_await ws.async_write(asio::buffer(*item.text), kAwait);
-    if (ec) {
-      eprint_line(fmt::format("Failed to send to client {}: {}", peer, ec.message()));
-      co_return;
-    }
+    if (ec) co_return report(ec, fmt::format("Failed to send to client {}", peer));
   }
 }
 
@@ -82,10 +84,7 @@ asio::awaitable<void> serve_client(tcp::socket socket, std::string peer, Broadca
   using namespace asio::experimental::awaitable_operators;
   WebSocket ws(std::move(socket));
   auto [ec] = co_await ws.async_accept(kAwait);
-  if (ec) {
-    eprint_line(fmt::format("Client handler error: {}", ec.message()));
-    co_return;
-  }
+  if (ec) co_return report(ec, "Client handler error");
   print_line(fmt::format("New WebSocket client connected: {}", peer));
   count->fetch_add(1);
   ws.text(true);
@@ -97,37 +96,24 @@ asio::awaitable<void> serve_client(tcp::socket socket, std::string peer, Broadca
 
 }  // namespace
 
-// The listening socket, shared by the WsServer and its accept task. start() and stop() close
-// it from their own thread while the task may be starting an accept on its strand: the mutex
-// keeps the two apart, and an accept started after the close fails at once.
+// The listening socket, shared by the WsServer and its accept task.
 struct detail::WsListener {
   explicit WsListener(const Executor& ex) : executor(ex), acceptor(ex) {}
 
-  void close() {
-    std::lock_guard lock(mutex);
-    closed = true;
-    error_code ignored;
-    acceptor.close(ignored);
-  }
+  void close() { acceptor.close(); }
 
   template <class Token>
   auto async_accept(Strand strand, tcp::endpoint& peer, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, tcp::socket)>(
-        [this, &peer](auto handler, Strand socket_strand) {
-          std::lock_guard lock(mutex);
-          if (!closed) return acceptor.async_accept(socket_strand, peer, std::move(handler));
-          auto ex = asio::get_associated_executor(handler, socket_strand);
-          asio::post(ex, [h = std::move(handler), socket_strand]() mutable {
-            std::move(h)(asio::error::operation_aborted, tcp::socket(socket_strand));
-          });
+    return acceptor.async_start<void(error_code, tcp::socket)>(
+        std::forward<Token>(token),
+        [strand, &peer](tcp::acceptor& socket, auto handler) {
+          socket.async_accept(strand, peer, std::move(handler));
         },
-        token, std::move(strand));
+        [strand](auto handler) { std::move(handler)(asio::error::operation_aborted, tcp::socket(strand)); });
   }
 
   Executor executor;  // the runtime's: each client gets a strand of its own on it
-  std::mutex mutex;
-  tcp::acceptor acceptor;
-  bool closed = false;
+  ClosableSocket<tcp::acceptor> acceptor;
 };
 
 namespace {
@@ -150,7 +136,7 @@ asio::awaitable<void> accept_clients(std::shared_ptr<detail::WsListener> listene
 Result<std::shared_ptr<detail::WsListener>> listen_on(std::uint16_t port, const Executor& executor) {
   const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
   auto listener = std::make_shared<detail::WsListener>(executor);
-  auto& acceptor = listener->acceptor;
+  auto& acceptor = listener->acceptor.socket();
   auto failed = [&](const char* step, const error_code& ec) {
     return fail(fmt::format("Failed to {} 0.0.0.0:{}: {}", step, port, ec.message()));
   };

@@ -1,24 +1,21 @@
 #include "shell/output_window.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
 #include "platform/net/url.hpp"
+#include "platform/system/line_output.hpp"
+#include "platform/text/shortest_digits.hpp"
 
 namespace pellix {
 
 namespace {
 
-void log_line(const std::string& text) {
-  std::fputs(("[open_output_window] " + text + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+void log_line(const std::string& text) { print_line("[open_output_window] " + text); }
 
 std::string optional_text(const std::optional<std::uint64_t>& value) {
   return value ? fmt::format("Some({})", *value) : "None";
@@ -45,10 +42,8 @@ bool kept_name(const std::optional<std::string>& name) {
 std::string format_float(double value, bool with_decimal) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[400];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  std::string text(buffer, ec == std::errc() ? end : buffer);
-  if (with_decimal && text.find('.') == std::string::npos) text += ".0";
+  std::string text;
+  append_fixed(text, shortest_digits(value), with_decimal);
   return text;
 }
 

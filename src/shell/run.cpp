@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -15,6 +14,7 @@
 #include "framework/app.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/plugins/builtin_plugins.hpp"
+#include "platform/system/line_output.hpp"
 #include "routing/osc_output.hpp"
 #include "shell/app_context.hpp"
 #include "shell/app_state.hpp"
@@ -26,9 +26,7 @@ namespace pellix {
 namespace {
 
 [[noreturn]] void fatal(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  eprint_line(line);
   std::exit(101);
 }
 

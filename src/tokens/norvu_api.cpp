@@ -1,6 +1,5 @@
 #include "tokens/norvu_api.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "platform/result.hpp"
 #include "platform/system/browser.hpp"
 #include "platform/system/credential_store.hpp"
+#include "platform/system/line_output.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace pellix {
@@ -23,12 +23,6 @@ namespace {
 
 constexpr std::string_view kCredentialService = "NorvuAPI";
 constexpr std::string_view kCredentialUser = "User";
-
-void print_line(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 // A text in double quotes, escaped, as the debug forms show texts.
 std::string debug_quoted(std::string_view text) { return quoted(text); }

@@ -64,7 +64,10 @@ export async function startDriver({ screen = '1280x1024x24', env: extra = {} } =
     ['-a', '-s', `-screen 0 ${screen}`, 'sh', '-c', 'echo "$DISPLAY|$XAUTHORITY"; exec WebKitWebDriver --port="$0"', String(port)],
     { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] },
   );
+  // Everything the driver and the programs it starts write, kept so tests can check it.
+  let stdout = '';
   let stderr = '';
+  child.stdout.on('data', (d) => { stdout += d; });
   child.stderr.on('data', (d) => { stderr += d; });
   // A driver that does not come up is stopped with its X server before the error goes on.
   const kill = () => {
@@ -107,6 +110,7 @@ export async function startDriver({ screen = '1280x1024x24', env: extra = {} } =
   const programDirs = [];
   const driver = {
     dir, base, display, xauthority, env,
+    output: () => stdout + stderr,
     // Starts the program in a new session; args as the program gets them. A session that
     // cannot be made within timeoutMs fails (its program is still stopped by stop()).
     async session(args = ['--automation'], timeoutMs = 60000) {

@@ -259,19 +259,21 @@ test('the main window stays on the program\'s pages', async () => {
 
 // --- the store, across a restart ---
 
-const storeFile = () => join(driver.env.XDG_DATA_HOME, 'com.norvuaudio.pellix', 'settings.json');
+// A file of its own: the interface keeps its settings in "settings.json" and saves them itself.
+const storeName = 'bridge-test.json';
+const storeFile = () => join(driver.env.XDG_DATA_HOME, 'com.norvuaudio.pellix', storeName);
 
 test('settings saved through the bridge are in the data folder and load after a restart', async () => {
   const saved = await s.runAsync(`const done = arguments[arguments.length - 1];
     const I = window.__PELLIX__.invoke;
     (async () => {
-      const rid = await I('plugin:store|load', { path: 'settings.json' });
+      const rid = await I('plugin:store|load', { path: arguments[0] });
       await I('plugin:store|set', { rid, key: 'oscIp', value: '10.0.0.5' });
       await I('plugin:store|set', { rid, key: 'messageTypeMappings', value: [{ oscAddress: '/a', messageType: 'postcard' }] });
       await I('plugin:store|set', { rid, key: 'wsServerPort', value: null });
       await I('plugin:store|save', { rid });
       return { rid, refused: await I('plugin:store|load', { path: '../outside.json' }).catch((e) => e) };
-    })().then(done, (e) => done({ error: String(e) }));`);
+    })().then(done, (e) => done({ error: String(e) }));`, storeName);
   assert.equal(typeof saved.rid, 'number', JSON.stringify(saved));
   assert.equal(saved.refused, 'Invalid store file name: ../outside.json');
   assert.deepEqual(JSON.parse(readFileSync(storeFile(), 'utf8')),
@@ -282,11 +284,11 @@ test('settings saved through the bridge are in the data folder and load after a 
   const loaded = await s.runAsync(`const done = arguments[arguments.length - 1];
     const I = window.__PELLIX__.invoke;
     (async () => {
-      const rid = await I('plugin:store|load', { path: 'settings.json' });
+      const rid = await I('plugin:store|load', { path: arguments[0] });
       const out = {};
       for (const key of ['oscIp', 'messageTypeMappings', 'wsServerPort', 'url']) out[key] = await I('plugin:store|get', { rid, key });
       return out;
-    })().then(done, (e) => done({ error: String(e) }));`);
+    })().then(done, (e) => done({ error: String(e) }));`, storeName);
   assert.deepEqual(loaded, {
     oscIp: ['10.0.0.5', true],
     messageTypeMappings: [[{ oscAddress: '/a', messageType: 'postcard' }], true],
@@ -340,8 +342,10 @@ async function screenshot(file) {
 
 test('the page builds the View menu into a native menu bar whose check items report clicks', async () => {
   const main = await oneWindow(mainTitle);
-  const heightBefore = await s.run('return window.innerHeight');
-  assert.equal(heightBefore, main.height);
+  // The interface sets its own application menu while it starts; the menu made here comes after.
+  await waitFor('the interface to start', async () =>
+    ((await s.run('return document.querySelector("main[data-ready=true]") !== null')) ? true : undefined), 20000);
+  const heightBefore = main.height;
 
   const built = await s.runAsync(`const done = arguments[arguments.length - 1];
     const I = window.__PELLIX__.invoke;

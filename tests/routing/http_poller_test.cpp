@@ -10,11 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -28,6 +24,7 @@
 #include "support/http_server.hpp"
 #include "support/recording_app.hpp"
 #include "support/udp_peer.hpp"
+#include "support/ws_test_client.hpp"
 
 namespace {
 
@@ -42,39 +39,11 @@ using pellix::testing::CapturedOutput;
 using pellix::testing::eventually;
 using pellix::testing::free_tcp_port;
 using pellix::testing::RecordingApp;
+using pellix::testing::WsTestClient;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kToken = "poller-test-token-5e3a";
 constexpr std::uint64_t kHour = 3'600'000;
-
-// A WebSocket client of the local broadcast server; every read is bounded.
-class BroadcastClient {
- public:
-  explicit BroadcastClient(std::uint16_t port) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    ws_.handshake("127.0.0.1", "/");
-  }
-
-  std::optional<std::string> read(std::chrono::milliseconds timeout = 3s) {
-    beast::flat_buffer buffer;
-    std::optional<boost::system::error_code> done;
-    ws_.async_read(buffer, [&done](boost::system::error_code ec, std::size_t) { done = ec; });
-    ioc_.restart();
-    ioc_.run_for(timeout);
-    if (!done) {
-      ws_.next_layer().close();  // the pending read ends with the socket
-      ioc_.restart();
-      ioc_.run_for(1s);
-      return std::nullopt;
-    }
-    if (*done) return std::nullopt;
-    return beast::buffers_to_string(buffer.data());
-  }
-
- private:
-  asio::io_context ioc_;
-  beast::websocket::stream<tcp::socket> ws_{ioc_};
-};
 
 std::string text_of(const boost::json::value& payload) {
   return payload.is_string() ? std::string(payload.as_string()) : "not a string: " + boost::json::serialize(payload);
@@ -125,7 +94,7 @@ TEST(HttpPoller, StatusBeforeAnyStart) {
 TEST_F(HttpPollerTest, EachPollSetsTheCountAndTheLastError) {
   const std::uint16_t ws_port = free_tcp_port();
   ASSERT_TRUE(ws_server_->lock()->start(ws_port, runtime_.executor()));
-  BroadcastClient client(ws_port);
+  auto client = WsTestClient::connected(ws_port);
   ASSERT_TRUE(eventually([&] { return ws_server_->lock()->status().client_count == 1; }));
 
   struct Step {
@@ -186,8 +155,8 @@ TEST_F(HttpPollerTest, EachPollSetsTheCountAndTheLastError) {
   for (const auto& event : app_.events()) events.push_back(event.name + " " + text_of(event.payload));
   EXPECT_EQ(events, expected_events);
   EXPECT_FALSE(receiver_.receive(100ms)) << "only the two packets that were sent";
-  EXPECT_EQ(client.read(), "AQID");
-  EXPECT_EQ(client.read(), "AAEC/w==") << "a failed UDP send is not broadcast";
+  EXPECT_EQ(client->read(), "AQID");
+  EXPECT_EQ(client->read(), "AAEC/w==") << "a failed UDP send is not broadcast";
 
   std::string err = output_.err();
   std::vector<std::string> lines;
@@ -234,18 +203,19 @@ TEST_F(HttpPollerTest, TicksEveryIntervalFromTheStart) {
     EXPECT_EQ(pellix::poll_period(p.interval_ms), p.period);
   }
 
+  // A poll never comes before its time and, polls being caught up, every poll that fell due
+  // comes: each interval is checked by the time its n-th poll takes (at least n - 1 periods
+  // after the start, however busy the machine), never by a count within a fixed window.
   struct Case {
     const char* name;
     std::uint64_t interval_ms;
-    std::chrono::milliseconds window;
-    std::size_t expected;  // ticks in the window, the first at once
+    std::chrono::milliseconds period;
+    std::size_t polls;
   };
   const Case cases[] = {
-      {"interval 5 runs at 10 ms", 5, 600ms, 61},
-      {"interval 0 runs at 10 ms", 0, 600ms, 61},
-      {"interval 100", 100, 1000ms, 11},
-      {"an hour: the first poll only", kHour, 300ms, 1},
-      {"the largest interval saturates", std::numeric_limits<std::uint64_t>::max(), 300ms, 1},
+      {"interval 5 runs at 10 ms", 5, 10ms, 61},
+      {"interval 0 runs at 10 ms", 0, 10ms, 61},
+      {"interval 100", 100, 100ms, 11},
   };
   server_.route("/tick", HttpReply::status_only(204));
   for (const auto& c : cases) {
@@ -253,14 +223,28 @@ TEST_F(HttpPollerTest, TicksEveryIntervalFromTheStart) {
     const std::size_t before = server_.hits("/tick");
     const auto started = std::chrono::steady_clock::now();
     start("/tick", c.interval_ms);
-    ASSERT_TRUE(eventually([&] { return server_.hits("/tick") > before; }, 1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms) << "the first request goes out at once";
-    std::this_thread::sleep_until(started + c.window);
+    ASSERT_TRUE(eventually([&] { return server_.hits("/tick") - before >= c.polls; }, 10s));
+    const auto took = std::chrono::steady_clock::now() - started;
     poller_.stop();
-    const std::size_t ticks = server_.hits("/tick") - before;
-    EXPECT_GE(ticks, c.expected * 3 / 4);
-    EXPECT_LE(ticks, c.expected + 2);
+    EXPECT_GE(took, (c.polls - 1) * c.period);
     std::this_thread::sleep_for(30ms);  // let a request in flight at the stop end
+  }
+
+  // The first poll goes out at once, whatever the interval: an hour, and the largest
+  // interval, which saturates rather than wrapping into the past.
+  const Case once[] = {
+      {"an hour: the first poll only", kHour, 0ms, 1},
+      {"the largest interval saturates", std::numeric_limits<std::uint64_t>::max(), 0ms, 1},
+  };
+  for (const auto& c : once) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_.hits("/tick");
+    start("/tick", c.interval_ms);
+    ASSERT_TRUE(eventually([&] { return server_.hits("/tick") > before; }, 5s)) << "the first poll at once";
+    std::this_thread::sleep_for(300ms);
+    poller_.stop();
+    EXPECT_EQ(server_.hits("/tick") - before, 1u);
+    std::this_thread::sleep_for(30ms);
   }
   EXPECT_EQ(app_.count("http-poller-error"), 0u);
 }
@@ -275,15 +259,17 @@ TEST_F(HttpPollerTest, SlowAnswerIsFollowedByTheTicksThatFellDue) {
   start("/slow", 100);
   ASSERT_TRUE(eventually([&] { return server_.hits("/slow") == 1; }, 1s));
   server_.route("/slow", HttpReply::status_only(204));
-  ASSERT_TRUE(eventually([&] { return server_.hits("/slow") >= 2; }, 3s));
-  const auto answered = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(answered, 950ms);
-  std::this_thread::sleep_for(150ms);
-  // Ticks at 100 ms to 1000 ms were due when the slow answer came: ten more polls at once,
-  // then one at 1100 ms on schedule. Skipping or delaying the missed ticks would give 2 or 3.
+  // Ticks at 100 ms to 1000 ms were due when the slow answer came: they follow back to back,
+  // so the eleventh poll comes soon after the answer. Skipping or delaying the missed ticks
+  // would put it at about 2000 ms; the bound leaves the catch-up 700 ms on a busy machine.
+  ASSERT_TRUE(eventually([&] { return server_.hits("/slow") >= 11; }, 5s));
+  const auto caught_up = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(caught_up, 950ms);
+  EXPECT_LT(caught_up, 1700ms);
+  // Never ahead of the schedule: at most one poll per period since the start, and the first.
   const std::size_t hits = server_.hits("/slow");
-  EXPECT_GE(hits, 10u);
-  EXPECT_LE(hits, 13u);
+  const auto now = std::chrono::steady_clock::now() - started;
+  EXPECT_LE(hits, static_cast<std::size_t>(now / 100ms) + 1);
 }
 
 TEST_F(HttpPollerTest, FailedRequestsFailEveryTick) {

@@ -237,31 +237,42 @@ TEST_F(RateLimiterTest, NothingIsSentOrEmittedAfterTheLimiterStops) {
   EXPECT_EQ(received, app->count("outgoing-osc")) << "every datagram was reported, none came after";
 }
 
+// A tick never comes before its time and, ticks being caught up, every tick that fell due
+// comes: each rate is checked by the time its n-th report takes, never by a count within a
+// fixed window, so a busy machine only makes the test wait longer.
 TEST_F(RateLimiterTest, TicksFollowTheRateAndSaturate) {
   struct Case {
     const char* name;
     std::uint64_t rate_ms;
-    std::size_t min_ticks;
-    std::size_t max_ticks;
+    std::chrono::milliseconds period;
+    std::size_t reports;
   };
-  // Over a 300 ms window, with generous bounds for a loaded machine.
   const std::vector<Case> cases = {
-      {"40 ms", 40, 4, 10},
-      {"0 ticks every millisecond", 0, 60, 400},
-      {"a huge rate only ticks at start", UINT64_MAX, 0, 0},
+      {"40 ms", 40, 40ms, 8},
+      {"0 ticks every millisecond", 0, 1ms, 60},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app->clear();
+    const auto started = std::chrono::steady_clock::now();
     start({RateLimitStrategy::Discard, c.rate_ms, 1000, {}});
-    const auto before = app->count("rate-limiter-stats");
-    std::this_thread::sleep_for(300ms);
-    const auto ticks = app->count("rate-limiter-stats") - before;
-    EXPECT_GE(ticks, c.min_ticks);
-    EXPECT_LE(ticks, c.max_ticks);
+    ASSERT_TRUE(eventually([&] { return app->count("rate-limiter-stats") >= c.reports; }, 10s));
+    const auto took = std::chrono::steady_clock::now() - started;
+    // The first tick comes at once; one more report may be the configuration's own.
+    EXPECT_GE(took, (c.reports - 2) * c.period);
     EXPECT_NE(last_stats().find(fmt::format("\"rateMs\":{},", c.rate_ms)), std::string::npos) << last_stats();
     limiter.reset();
   }
+  // A huge rate saturates: the tick at the start, then none.
+  app->clear();
+  start({RateLimitStrategy::Discard, UINT64_MAX, 1000, {}});
+  ASSERT_TRUE(eventually([&] { return app->count("rate-limiter-stats") >= 1; }));
+  const auto before = app->count("rate-limiter-stats");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app->count("rate-limiter-stats"), before);
+  EXPECT_NE(last_stats().find(fmt::format("\"rateMs\":{},", UINT64_MAX)), std::string::npos) << last_stats();
+  limiter.reset();
+
   // A message queued under a running timer leaves at the next tick.
   start({RateLimitStrategy::Discard, 40, 1000, {}});
   const auto queued_at = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 // UDP receiver for the OSC output; events go to a recording application handle.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "routing/osc_output.hpp"
 #include "routing/websocket_connection.hpp"
 #include "routing/ws_server.hpp"
+#include "support/captured_output.hpp"
 #include "support/event_recorder.hpp"
 #include "support/eventually.hpp"
 #include "support/udp_peer.hpp"
@@ -19,6 +21,7 @@
 namespace pellix {
 namespace {
 
+using pellix::testing::CapturedOutput;
 using pellix::testing::eventually;
 
 using namespace std::chrono_literals;
@@ -126,10 +129,11 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, ConnectsWithTheTokenInTheQuery) {
   WsTestServer server({{peer::accept()}});
- ::testing::internal::CaptureStdout();
+  std::optional<CapturedOutput> captured(std::in_place);
   connect(server.url(), "a&b");
   ASSERT_TRUE(wait_states(2));
-  const std::string out =::testing::internal::GetCapturedStdout();
+  const std::string out = captured->out();
+  captured.reset();
   EXPECT_EQ(states(), (std::vector<std::string>{"connecting", "connected"}));
   EXPECT_EQ(connection->get_state(), ConnectionState::Connected);
   EXPECT_EQ(server.targets(), (std::vector<std::string>{"/?qeToken=a%26b"}));
@@ -159,14 +163,14 @@ TEST_F(SessionTest, EachEndOfAConnectionIsReportedAndRetriedAfterTwoSeconds) {
     SCOPED_TRACE(c.name);
     app.clear();
     WsTestServer server({c.script});
-   ::testing::internal::CaptureStdout();
-   ::testing::internal::CaptureStderr();
+    std::optional<CapturedOutput> captured(std::in_place);
     connect(server.url(), "t");
     const bool reached = wait_states(c.states.size(), 5000ms);
     ASSERT_TRUE(eventually([&] { return server.connections() >= 2; }));
     end_session();
-    std::vector<std::string> out = lines_of(::testing::internal::GetCapturedStdout());
-    const std::vector<std::string> err = lines_of(::testing::internal::GetCapturedStderr());
+    std::vector<std::string> out = lines_of(captured->out());
+    const std::vector<std::string> err = lines_of(captured->err());
+    captured.reset();
     ASSERT_TRUE(reached);
 
     auto seen = states();
@@ -288,7 +292,7 @@ TEST_F(SessionTest, EachServiceMessageGivesItsEventsAndPacket) {
     script.insert(script.end(), c.frames.begin(), c.frames.end());
     script.push_back(peer::send_text(R"({"action":"marker"})"));
     WsTestServer server({script});
-   ::testing::internal::CaptureStderr();
+    std::optional<CapturedOutput> captured(std::in_place);
     connect(server.url(), "t");
     const bool handled = eventually([&] {
       auto messages = app.payloads("incoming-message");
@@ -301,7 +305,8 @@ TEST_F(SessionTest, EachServiceMessageGivesItsEventsAndPacket) {
     }
     eventually([&] { return app.count("outgoing-osc") >= c.outgoing.size(); }, 1000ms);
     end_session();
-    const auto err = lines_of(::testing::internal::GetCapturedStderr());
+    const auto err = lines_of(captured->err());
+    captured.reset();
     ASSERT_TRUE(handled);
 
     auto seen = app.timeline({"incoming-osc", "incoming-message", "app-state"});
@@ -336,12 +341,13 @@ TEST_F(SessionTest, TlsVerifiesTheCertificateAndTheHostName) {
     WsTestServer server({{peer::accept(), peer::send_text(R"({"action":"hello"})")}}, c.served);
     WsClientOptions options;
     if (c.trusted) options.tls = c.served->client_context();
-   ::testing::internal::CaptureStderr();
+    std::optional<CapturedOutput> captured(std::in_place);
     connect(server.url(), "t", options);
     const bool reached = wait_states(2);
     if (!*c.failure) app.wait_count("incoming-message", 1);
     end_session();
-    const auto err = lines_of(::testing::internal::GetCapturedStderr());
+    const auto err = lines_of(captured->err());
+    captured.reset();
     ASSERT_TRUE(reached);
     if (!*c.failure) {
       EXPECT_EQ(states()[1], "connected");
@@ -373,13 +379,14 @@ TEST_F(SessionTest, AnAttemptThatRunsOutOfTimeFails) {
     WsClientOptions options;
     options.attempt_timeout = 300ms;
     if (c.tls) options.tls = c.tls->client_context();
-   ::testing::internal::CaptureStderr();
+    std::optional<CapturedOutput> captured(std::in_place);
     const auto started = std::chrono::steady_clock::now();
     connect(server.url(), "t", options);
     const bool reached = wait_states(2, 3000ms);
     const auto took = std::chrono::steady_clock::now() - started;
     end_session();
-    const auto err = lines_of(::testing::internal::GetCapturedStderr());
+    const auto err = lines_of(captured->err());
+    captured.reset();
     ASSERT_TRUE(reached);
     EXPECT_EQ(states()[1], "error");
     EXPECT_GE(took, 250ms);
@@ -395,15 +402,15 @@ TEST_F(SessionTest, AnUnusableSocketUrlIsAFailedAttempt) {
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
     app.clear();
-   ::testing::internal::CaptureStdout();
-   ::testing::internal::CaptureStderr();
+    std::optional<CapturedOutput> captured(std::in_place);
     connect(url, "t");
     // Up to the retry: ending the session right after "error" could come before the task
     // decides to retry, and it would then rightly say it is not retrying.
     const bool reached = wait_states(3, 8000ms);
     end_session();
-    const auto out = lines_of(::testing::internal::GetCapturedStdout());
-    const auto err = lines_of(::testing::internal::GetCapturedStderr());
+    const auto out = lines_of(captured->out());
+    const auto err = lines_of(captured->err());
+    captured.reset();
     ASSERT_TRUE(reached);
     auto seen = states();
     seen.resize(3);
@@ -424,8 +431,7 @@ TEST_F(SessionTest, TheTokenNeverReachesTheOutput) {
   WsTestServer plain({{peer::accept(), peer::send_text("not json " + std::string(8, 'x')), peer::close()},
                       {peer::refuse()}});
   WsTestServer tls({{peer::accept()}}, &wrong_name);
- ::testing::internal::CaptureStdout();
- ::testing::internal::CaptureStderr();
+  std::optional<CapturedOutput> captured(std::in_place);
   connect(plain.url(), token);
   const bool plain_done = wait_states(6, 8000ms);  // connecting connected disconnected connecting error connecting
   connection->disconnect();
@@ -434,8 +440,9 @@ TEST_F(SessionTest, TheTokenNeverReachesTheOutput) {
   connect(tls.url() + "/path", token, options);
   const bool tls_done = wait_states(9);
   end_session();
-  const std::string out =::testing::internal::GetCapturedStdout();
-  const std::string err =::testing::internal::GetCapturedStderr();
+  const std::string out = captured->out();
+  const std::string err = captured->err();
+  captured.reset();
   ASSERT_TRUE(plain_done);
   ASSERT_TRUE(tls_done);
   EXPECT_NE(err.find("Failed to connect: "), std::string::npos);

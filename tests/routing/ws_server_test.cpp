@@ -13,9 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -23,92 +20,20 @@
 #include "support/captured_output.hpp"
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"
+#include "support/ws_test_client.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 using pellix::testing::CapturedOutput;
 using pellix::testing::free_tcp_port;
+using pellix::testing::WsTestClient;
 using pellix::testing::eventually;
 
 std::shared_ptr<const std::string> text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
-
-// A real WebSocket client on loopback, driven from the test thread; every step is bounded.
-class Client {
- public:
-  // Connects the TCP socket only; handshake() makes it a WebSocket.
-  explicit Client(std::uint16_t port) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    const auto local = ws_.next_layer().local_endpoint();
-    address_ = fmt::format("{}:{}", local.address().to_string(), local.port());
-  }
-
-  static std::unique_ptr<Client> connected(std::uint16_t port) {
-    auto client = std::make_unique<Client>(port);
-    EXPECT_FALSE(client->handshake()) << "handshake";
-    return client;
-  }
-
-  error_code handshake() {
-    return run([&](auto done) { ws_.async_handshake("127.0.0.1", "/", done); });
-  }
-
-  // The next text from the server; none on error or when nothing comes in time.
-  std::optional<std::string> read(std::chrono::milliseconds timeout = 5s) {
-    beast::flat_buffer buffer;
-    if (run([&](auto done) { ws_.async_read(buffer, [done](error_code ec, std::size_t) { done(ec); }); }, timeout))
-      return std::nullopt;
-    return beast::buffers_to_string(buffer.data());
-  }
-
-  error_code send(const std::string& message) {
-    return run([&](auto done) {
-      ws_.async_write(asio::buffer(message), [done](error_code ec, std::size_t) { done(ec); });
-    });
-  }
-
-  error_code ping(const std::string& payload) {
-    return run([&](auto done) { ws_.async_ping(websocket::ping_data(payload.c_str()), done); });
-  }
-
-  // Closing handshake: sends a close frame and waits for the server's.
-  error_code close() {
-    return run([&](auto done) { ws_.async_close(websocket::close_code::normal, done); });
-  }
-
-  std::vector<std::string> pongs;
-  void watch_pongs() {
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
-    });
-  }
-
-  const std::string& address() const { return address_; }
-  tcp::socket& socket() { return ws_.next_layer(); }
-
- private:
-  template <class Start>
-  error_code run(Start start, std::chrono::milliseconds timeout = 5s) {
-    auto result = std::make_shared<std::optional<error_code>>();
-    start([result](error_code ec) { *result = ec; });
-    ioc_.restart();
-    ioc_.run_for(timeout);
-    if (*result) return **result;
-    ws_.next_layer().close();  // timed out: the stream is done for
-    ioc_.restart();
-    ioc_.run_for(1s);
-    return asio::error::timed_out;
-  }
-
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_{ioc_};
-  std::string address_;
-};
 
 class WsServerTest : public ::testing::Test {
  protected:
@@ -138,17 +63,17 @@ TEST_F(WsServerTest, ClientsReceiveEveryTextSentAfterTheyConnected) {
   EXPECT_TRUE(line_appears(fmt::format("WebSocket server listening on 0.0.0.0:{}\n", port_)));
   EXPECT_EQ(server_->broadcast(text("L2FhAAAsaQAAAAAB")), 0u) << "no client yet: lost";
 
-  auto first = Client::connected(port_);
-  auto second = Client::connected(port_);
+  auto first = WsTestClient::connected(port_);
+  auto second = WsTestClient::connected(port_);
   ASSERT_TRUE(clients_become(2));
   EXPECT_EQ(lines("New WebSocket client connected: " + first->address() + "\n"), 1u);
   const std::vector<std::string> sent = {"L2IAACwAAAAA", "L2MAACxmAAAAPwAAAA==", "L2QAACxzAAB4AAAAAA=="};
   for (const auto& t : sent) EXPECT_EQ(server_->broadcast(text(t)), 2u);
-  for (Client* client : {first.get(), second.get()}) {
+  for (WsTestClient* client : {first.get(), second.get()}) {
     for (const auto& t : sent) EXPECT_EQ(client->read(), t);
   }
 
-  auto late = Client::connected(port_);
+  auto late = WsTestClient::connected(port_);
   ASSERT_TRUE(clients_become(3));
   server_->broadcast(text("bGF0ZQ=="));
   EXPECT_EQ(late->read(), "bGF0ZQ==") << "the late client's first text is the one sent after it joined";
@@ -159,8 +84,8 @@ TEST_F(WsServerTest, ClientsReceiveEveryTextSentAfterTheyConnected) {
 // not wait for it, the other client keeps up, and the slow one is told what it lost.
 TEST_F(WsServerTest, SlowClientDoesNotSlowTheSender) {
   ASSERT_TRUE(server_->start(port_, runtime_.executor()));
-  auto slow = Client::connected(port_);  // never reads
-  auto fast = Client::connected(port_);
+  auto slow = WsTestClient::connected(port_);  // never reads
+  auto fast = WsTestClient::connected(port_);
   ASSERT_TRUE(clients_become(2));
 
   const auto payload = text(std::string(32 * 1024, 'A'));
@@ -204,7 +129,7 @@ TEST_F(WsServerTest, NonWebSocketRequestsAreRefused) {
   std::size_t refused = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Client raw(port_);
+    WsTestClient raw(port_);
     if (!c.request.empty()) asio::write(raw.socket(), asio::buffer(c.request));
     raw.socket().shutdown(tcp::socket::shutdown_send);
     std::string response;
@@ -222,7 +147,7 @@ TEST_F(WsServerTest, NonWebSocketRequestsAreRefused) {
 // Pings are answered with the same payload; what a client sends gets no answer.
 TEST_F(WsServerTest, PingIsAnsweredAndClientTextIsIgnored) {
   ASSERT_TRUE(server_->start(port_, runtime_.executor()));
-  auto client = Client::connected(port_);
+  auto client = WsTestClient::connected(port_);
   client->watch_pongs();
   ASSERT_TRUE(clients_become(1));
   EXPECT_FALSE(client->ping("abc"));
@@ -240,7 +165,7 @@ TEST_F(WsServerTest, PingIsAnsweredAndClientTextIsIgnored) {
 // meanwhile, after a lag report when that was more than the channel holds.
 TEST_F(WsServerTest, SlowHandshakeGetsTextsSentSinceAcceptWithLagReport) {
   ASSERT_TRUE(server_->start(port_, runtime_.executor()));
-  Client client(port_);  // TCP only for now
+  WsTestClient client(port_);  // TCP only for now
   ASSERT_TRUE(eventually([&] { return server_->broadcast(text("probe")) == 1; })) << "accepted and subscribed";
   for (int i = 0; i < 150; ++i) server_->broadcast(text(std::to_string(i)));
   ASSERT_FALSE(client.handshake());
@@ -253,8 +178,8 @@ TEST_F(WsServerTest, SlowHandshakeGetsTextsSentSinceAcceptWithLagReport) {
 // restart on the same port works at once, with those clients still connected.
 TEST_F(WsServerTest, ClientsSurviveStopAndStartAndAreCountedWhileConnected) {
   ASSERT_TRUE(server_->start(port_, runtime_.executor()));
-  std::vector<std::unique_ptr<Client>> old;
-  for (int i = 0; i < 3; ++i) old.push_back(Client::connected(port_));
+  std::vector<std::unique_ptr<WsTestClient>> old;
+  for (int i = 0; i < 3; ++i) old.push_back(WsTestClient::connected(port_));
   ASSERT_TRUE(clients_become(3));
 
   server_->stop();
@@ -262,7 +187,7 @@ TEST_F(WsServerTest, ClientsSurviveStopAndStartAndAreCountedWhileConnected) {
   EXPECT_FALSE(stopped.running);
   EXPECT_EQ(stopped.port, port_);
   EXPECT_EQ(stopped.client_count, 3u);
-  EXPECT_THROW(Client{port_}, boost::system::system_error) << "no longer accepting";
+  EXPECT_THROW(WsTestClient{port_}, boost::system::system_error) << "no longer accepting";
   server_->broadcast(text("YWZ0ZXIgc3RvcA=="));
   for (auto& client : old) EXPECT_EQ(client->read(), "YWZ0ZXIgc3RvcA==");
 
@@ -277,7 +202,7 @@ TEST_F(WsServerTest, ClientsSurviveStopAndStartAndAreCountedWhileConnected) {
 
   ASSERT_TRUE(server_->start(port_, runtime_.executor())) << "same port, old clients still connected";
   EXPECT_TRUE(server_->status().running);
-  auto fresh = Client::connected(port_);
+  auto fresh = WsTestClient::connected(port_);
   ASSERT_TRUE(clients_become(3));
   server_->broadcast(text("YWdhaW4="));
   for (auto& client : old) EXPECT_EQ(client->read(), "YWdhaW4=");
@@ -291,12 +216,12 @@ TEST_F(WsServerTest, ClientsSurviveStopAndStartAndAreCountedWhileConnected) {
 // clients keep receiving. Releasing the server ends its clients.
 TEST_F(WsServerTest, StartOnAnotherPortMovesTheListener) {
   ASSERT_TRUE(server_->start(port_, runtime_.executor()));
-  auto old = Client::connected(port_);
+  auto old = WsTestClient::connected(port_);
   const std::uint16_t other = free_tcp_port();
   ASSERT_TRUE(server_->start(other, runtime_.executor()));
   EXPECT_EQ(server_->status().port, other);
-  EXPECT_THROW(Client{port_}, boost::system::system_error);
-  auto moved = Client::connected(other);
+  EXPECT_THROW(WsTestClient{port_}, boost::system::system_error);
+  auto moved = WsTestClient::connected(other);
   ASSERT_TRUE(clients_become(2));
   server_->broadcast(text("bW92ZWQ="));
   EXPECT_EQ(old->read(), "bW92ZWQ=");

@@ -1,6 +1,7 @@
 // The built-in configuration, its content security policy, the version parser and the icons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "framework/asset_protocol.hpp"
@@ -67,62 +69,31 @@ TEST(AppContext, ContentSecurityPolicyText) {
             "; script-src 'self' 'unsafe-inline' 'sha256-boot='; style-src 'self' 'unsafe-inline'; img-src 'self' data:");
 }
 
-TEST(AppContext, BuiltInConfiguration) {
+// Only what the rest of the program relies on: the identifier names the data folder the
+// settings are stored in, the permission table is written for the window "main", whose
+// page is the interface's root, every page gets this policy, and the package version is the
+// version text parsed.
+TEST(AppContext, BuiltInConfigurationHoldsTogether) {
   const AppContext ctx = make_app_context();
   const AppConfig& config = ctx.config;
-  EXPECT_EQ(config.product_name, "Norvu Pellix");
-  EXPECT_EQ(config.version, "0.1.0");
   EXPECT_EQ(config.identifier, "com.norvuaudio.pellix");
   EXPECT_EQ(config.content_security_policy, content_security_policy());
-  EXPECT_EQ(config.dev_url, "http://localhost:1420/");
-  EXPECT_EQ(config.frontend_dist, "../build");
-  EXPECT_EQ(config.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                                    "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(config.dev_url, "http://localhost:1420/") << "parsed and normalised";
 
   ASSERT_EQ(config.windows.size(), 1u);
   const WindowSettings& main = config.windows[0];
   EXPECT_EQ(main.label, "main");
-  EXPECT_TRUE(main.create);
-  EXPECT_EQ(main.url, "index.html");
-  EXPECT_EQ(main.title, "Norvu Pellix");
-  EXPECT_EQ(main.width, 800);
-  EXPECT_EQ(main.height, 600);
-  const struct {
-    const char* name;
-    bool value, expected;
-  } flags[] = {
-      {"center", main.center, false},           {"resizable", main.resizable, true},
-      {"maximizable", main.maximizable, true},  {"minimizable", main.minimizable, true},
-      {"closable", main.closable, true},        {"decorations", main.decorations, true},
-      {"visible", main.visible, true},          {"focus", main.focus, true},
-      {"focusable", main.focusable, true},      {"fullscreen", main.fullscreen, false},
-      {"maximized", main.maximized, false},     {"transparent", main.transparent, false},
-      {"always_on_top", main.always_on_top, false}, {"always_on_bottom", main.always_on_bottom, false},
-      {"visible_on_all_workspaces", main.visible_on_all_workspaces, false},
-      {"content_protected", main.content_protected, false}, {"skip_taskbar", main.skip_taskbar, false},
-      {"incognito", main.incognito, false},     {"zoom_hotkeys", main.zoom_hotkeys, false},
-      {"scripts_enabled", main.scripts_enabled, true}, {"file_drop", main.file_drop, true},
-  };
-  for (const auto& flag : flags) {
-    SCOPED_TRACE(flag.name);
-    EXPECT_EQ(flag.value, flag.expected);
-  }
-
-  const AppPackageInfo& package = ctx.package_info;
-  EXPECT_EQ(package.name, "Norvu Pellix");
-  EXPECT_EQ(package.authors, "you");
-  EXPECT_EQ(package.package_name, "norvu-pellix");
-  EXPECT_FALSE(package.description.empty());
-  EXPECT_EQ(package.version.major, 0u);
-  EXPECT_EQ(package.version.minor, 1u);
-  EXPECT_EQ(package.version.patch, 0u);
-  EXPECT_EQ(package.version.pre_release, "");
-  EXPECT_EQ(package.version.build_metadata, "");
-
-  // The window's page "index.html" is the root of the interface.
+  EXPECT_EQ(main.title, config.product_name);
   const auto root = serve_asset(ctx.assets, "/", config.content_security_policy);
   ASSERT_TRUE(root);
   EXPECT_EQ(root->path, "/index.html");
+
+  const auto version = parse_semver(config.version);
+  ASSERT_TRUE(version) << version.error();
+  const SemVer& package = ctx.package_info.version;
+  EXPECT_EQ(std::tie(package.major, package.minor, package.patch, package.pre_release, package.build_metadata),
+            std::tie(version->major, version->minor, version->patch, version->pre_release, version->build_metadata));
+  EXPECT_EQ(ctx.package_info.name, config.product_name);
 }
 
 TEST(AppContext, DefaultWindowIconIsStraightRgba) {
@@ -163,6 +134,12 @@ TEST(AppContext, PackagingIconsArePngFilesOfTheirSize) {
     const char* path;
     std::uint32_t size;
   } icons[] = {{"icons/32x32.png", 32}, {"icons/128x128.png", 128}, {"icons/128x128@2x.png", 256}};
+  // Every PNG the configuration names is one of these.
+  for (const std::string& named : make_app_context().config.icons) {
+    if (!named.ends_with(".png")) continue;
+    EXPECT_TRUE(std::any_of(std::begin(icons), std::end(icons), [&](const auto& icon) { return named == icon.path; }))
+        << named;
+  }
   for (const auto& icon : icons) {
     SCOPED_TRACE(icon.path);
     std::ifstream in(std::filesystem::path(source_dir) / icon.path, std::ios::binary);

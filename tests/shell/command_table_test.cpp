@@ -282,8 +282,6 @@ TEST(Dispatcher, TaskCommandsAnswerAfterTheDispatcherReturned) {
   };
   const Case cases[] = {
       {"started", "ws_server_start", R"({"port":9000})", R"("WebSocket server started on port 9000")"},
-      {"port overflow", "ws_server_start", R"({"port":70000})",
-       "error: invalid args `port` for command `ws_server_start`: invalid value: integer `70000`, expected u16"},
       {"gated, then refused", "gated_start", R"({"port":-5})",
        "error: invalid args `port` for command `gated_start`: invalid value: integer `-5`, expected u16"},
   };

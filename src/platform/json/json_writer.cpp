@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/text/shortest_digits.hpp"
+
 namespace pellix {
 
 namespace json = boost::json;
@@ -19,51 +21,15 @@ void write_integer(std::string& out, Int n) {
   out.append(buf.data(), end);
 }
 
-// The shortest round-trip digits of d (finite, non-zero) laid out as a decimal with ".0"
-// for whole values, switching to an exponent at 1e16 and below 1e-5.
+// The shortest round-trip digits of d (finite) laid out as a decimal with ".0" for whole
+// values, switching to an exponent at 1e16 and below 1e-5.
 void write_finite_double(std::string& out, double d) {
-  if (d == 0) {
-    out.append(std::signbit(d) ? "-0.0" : "0.0");
-    return;
-  }
-  // Scientific to_chars without a precision gives the shortest digits: "-1.2345e+07".
-  std::array<char, 32> sci;
-  auto [sci_end, ec] = std::to_chars(sci.data(), sci.data() + sci.size(), d, std::chars_format::scientific);
-  const char* p = sci.data();
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
-  }
-  std::array<char, 20> digits;
-  int length = 0;
-  for (; p < sci_end && *p != 'e'; ++p)
-    if (*p != '.') digits[static_cast<std::size_t>(length++)] = *p;
-  int exponent = 0;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), sci_end, exponent);
-  const std::string_view ds(digits.data(), static_cast<std::size_t>(length));
-  const int kk = exponent + 1;  // position of the decimal point after the first digit run
-  const int k = kk - length;
-
-  if (k >= 0 && kk <= 16) {  // 1234e7 -> 12340000000.0
-    out.append(ds);
-    out.append(static_cast<std::size_t>(k), '0');
-    out.append(".0");
-  } else if (kk > 0 && kk <= 16) {  // 1234e-2 -> 12.34
-    out.append(ds.substr(0, static_cast<std::size_t>(kk)));
-    out.push_back('.');
-    out.append(ds.substr(static_cast<std::size_t>(kk)));
-  } else if (kk > -5 && kk <= 0) {  // 1234e-6 -> 0.001234
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out.append(ds);
-  } else {  // 1e30, 1234e30 -> 1.234e33
-    out.push_back(ds[0]);
-    if (length > 1) {
-      out.push_back('.');
-      out.append(ds.substr(1));
-    }
-    out.push_back('e');
-    write_integer(out, kk - 1);
+  const ShortestDigits number = shortest_digits(d);
+  const int kk = number.exponent + 1;  // position of the decimal point after the first digit run
+  if (kk > -5 && kk <= 16) {
+    append_fixed(out, number, true);
+  } else {
+    append_exponent(out, number);
   }
 }
 

@@ -4,9 +4,11 @@
 #include <cctype>
 #include <vector>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url_view.hpp>
-#include <fmt/format.h>
 
 namespace pellix {
 
@@ -46,10 +48,9 @@ std::string leading_scheme(std::string_view text) {
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-bool url_char(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// What a URL may hold as it is outside "%", "#" and the brackets of an IPv6 host.
+constexpr urls::grammar::lut_chars url_chars(
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:@/?");
 
 // Brings a written URL into the RFC 3986 grammar the way a browser reads it: trims blanks
 // and controls at both ends, drops tabs and line breaks, reads "\" as "/" in special
@@ -101,10 +102,8 @@ std::string prepare(std::string_view text, bool base_special) {
       out.push_back('%');
     } else if ((c == '[' || c == ']') && in_authority) {
       out.push_back(static_cast<char>(c));
-    } else if (url_char(c)) {
-      out.push_back(static_cast<char>(c));
     } else {
-      out += fmt::format("%{:02X}", c);
+      urls::encode(rest.substr(i, 1), url_chars, {}, urls::string_token::append_to(out));
     }
   }
   return out;
@@ -178,6 +177,10 @@ Result<urls::url> parse_prepared(const std::string& prepared) {
 }
 
 }  // namespace
+
+void append_percent_encoded(std::string& out, std::string_view text) {
+  urls::encode(text, urls::unreserved_chars, {}, urls::string_token::append_to(out));
+}
 
 std::string Url::host() const {
   std::string host(url_.encoded_host());

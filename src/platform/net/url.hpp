@@ -46,4 +46,8 @@ Result<Url> url_parse(std::string_view text);
 // `reference` resolved against `base` (an absolute reference replaces the base).
 Result<Url> url_join(const Url& base, std::string_view reference);
 
+// Appends `text` with every byte outside the RFC 3986 unreserved characters (letters,
+// digits, "-", ".", "_", "~") written as "%XX" in upper-case hex.
+void append_percent_encoded(std::string& out, std::string_view text);
+
 }  // namespace pellix

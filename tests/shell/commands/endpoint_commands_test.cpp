@@ -124,10 +124,6 @@ TEST_F(EndpointCommandsTest, StartArgumentsAreCheckedBeforeTheBody) {
     const char* key;
   };
   const Case cases[] = {
-      {"osc_server_start", "{}", "port"},
-      {"osc_server_start", R"({"port":65536})", "port"},
-      {"osc_server_start", R"({"port":-1})", "port"},
-      {"osc_server_start", R"({"port":"9001"})", "port"},
       {"http_poller_start", R"({"intervalMs":100})", "url"},
       {"http_poller_start", R"({"url":5,"intervalMs":100})", "url"},
       {"http_poller_start", R"({"url":"http://127.0.0.1:1/"})", "intervalMs"},

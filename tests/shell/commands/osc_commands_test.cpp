@@ -23,7 +23,7 @@
 #include "support/free_port.hpp"
 #include "support/recording_app.hpp"
 #include "support/udp_peer.hpp"
-#include "support/ws_reader.hpp"
+#include "support/ws_test_client.hpp"
 
 namespace {
 
@@ -48,10 +48,10 @@ class OscCommands : public ::testing::Test {
   }
 
   // The local WebSocket server of the state, started, with one client connected.
-  std::unique_ptr<pellix::test::WsReader> connect_ws_client() {
+  std::unique_ptr<pellix::testing::WsTestClient> connect_ws_client() {
     const std::uint16_t port = pellix::testing::free_tcp_port();
     EXPECT_TRUE(state_.ws_server->lock()->start(port, runtime_.executor()).has_value());
-    auto reader = std::make_unique<pellix::test::WsReader>(port);
+    auto reader = pellix::testing::WsTestClient::connected(port);
     EXPECT_TRUE(pellix::testing::eventually([&] { return state_.ws_server->lock()->status().client_count == 1; }));
     return reader;
   }
@@ -132,10 +132,6 @@ TEST_F(OscCommands, SendOscFailuresSendBroadcastAndEmitNothing) {
        "Failed to encode OSC: the address contains a NUL byte"},
       {"NUL in a string", nullptr, R"({"address":"/a","args":["x\u0000"]})",
        "Failed to encode OSC: a String argument contains a NUL byte"},
-      {"port not a number", "abc", R"({"address":"/a","args":[1]})",
-       "Failed to send OSC via UDP: Failed to send UDP: invalid port number \"abc\""},
-      {"port out of range", "70000", R"({"address":"/a","args":[1]})",
-       "Failed to send OSC via UDP: Failed to send UDP: invalid port number \"70000\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

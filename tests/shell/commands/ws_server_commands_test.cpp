@@ -69,35 +69,15 @@ TEST_F(WsServerCommandsTest, StartStopAndStatusAnswers) {
   EXPECT_TRUE(std::regex_match(call("ws_server_status"), status_text(false, second, 0)));
 }
 
+// A port another socket holds is the start's error, with the bind's own words, and the
+// server does not report running. (The port argument itself: port_args_test.)
 TEST_F(WsServerCommandsTest, StartErrors) {
   asio::io_context ioc;
   const std::uint16_t taken = free_tcp_port();
   tcp::acceptor holder(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), taken));
-  const std::string invalid = "error: invalid args `port` for command `ws_server_start`: ";
-  struct Case {
-    const char* name;
-    std::string args;
-    std::string expected;
-    bool exact;  // else: the expected text is the start of the answer
-  };
-  const Case cases[] = {
-      {"missing port", "{}", invalid + "command ws_server_start missing required key port", true},
-      {"port above 16 bits", R"({"port":65536})", invalid, false},
-      {"negative port", R"({"port":-1})", invalid, false},
-      {"port as text", R"({"port":"9000"})", invalid, false},
-      {"port taken", fmt::format(R"({{"port":{}}})", taken),
-       fmt::format("error: Failed to bind 0.0.0.0:{}: Address already in use", taken), true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string answer = call("ws_server_start", c.args);
-    if (c.exact) {
-      EXPECT_EQ(answer, c.expected);
-    } else {
-      EXPECT_EQ(answer.rfind(c.expected, 0), 0u) << answer;
-    }
-    EXPECT_EQ(call("ws_server_status").find(R"({"running":false,)"), 0u) << "no failed start reports running";
-  }
+  EXPECT_EQ(call("ws_server_start", fmt::format(R"({{"port":{}}})", taken)),
+            fmt::format("error: Failed to bind 0.0.0.0:{}: Address already in use", taken));
+  EXPECT_EQ(call("ws_server_status").find(R"({"running":false,)"), 0u) << "no failed start reports running";
   EXPECT_NE(output_.err().find(fmt::format("WebSocket server error: Failed to bind 0.0.0.0:{}: ", taken)),
             std::string::npos);
 }

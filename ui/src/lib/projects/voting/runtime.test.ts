@@ -1,0 +1,267 @@
+import { describe, expect, it } from 'vitest';
+import { ManualClock } from '../manual-clock';
+import type { ProjectApi, ProjectMessage } from '../types';
+import { VotingGameRuntime, clampPollPeriod, pollMessage, takeVoteDelta, voteDeltaLine } from './runtime';
+import { TEAMS } from './teams';
+
+const T0 = 1_700_000_000_000;
+
+// A runtime whose project interface records what it sends, as the back end would receive it.
+function setup() {
+  const clock = new ManualClock(T0);
+  const layout: { at: number; text: string }[] = [];
+  const osc: { at: number; address: string; args: unknown[] }[] = [];
+  const logs: string[] = [];
+  const api: ProjectApi = {
+    sendOsc: (address, args) => osc.push({ at: clock.now() - T0, address, args }),
+    sendJsonToLayout: (value) => layout.push({ at: clock.now() - T0, text: JSON.stringify(value) }),
+    sendWsMessage: () => {},
+    log: (level, message) => logs.push(`${level}: ${message}`),
+    getAppState: () => null,
+  };
+  const runtime = new VotingGameRuntime(api, { clock, random: () => 0 });
+  const polls = () => layout.filter((e) => e.text.startsWith('{"action":"tarvexGetVotes"')).map((e) => e.at);
+  const reply = (data: unknown) =>
+    runtime.handleMessage({ type: 'json', json: { action: 'tarvexVotes', data }, timestamp: clock.now() });
+  const osc_ = (address: string, args: unknown = []) =>
+    runtime.handleMessage({ type: 'osc', address, args, timestamp: clock.now() } as ProjectMessage);
+  return { clock, runtime, layout, osc, logs, polls, reply, vote: osc_ };
+}
+
+describe('texts sent', () => {
+  it('poll, status and rankings are compact JSON with members in order', () => {
+    expect(JSON.stringify(pollMessage('countdown'))).toBe('{"action":"tarvexGetVotes","data":{"clearVotes":true}}');
+    expect(JSON.stringify(pollMessage('voting'))).toBe('{"action":"tarvexGetVotes"}');
+    expect(JSON.stringify(pollMessage('award'))).toBe('{"action":"tarvexGetVotes"}');
+
+    const { runtime, clock, layout, osc } = setup();
+    runtime.state.setPhase('voting');
+    runtime.state.addVotes('ARC', 2.5);
+    clock.advance(100);
+    expect(layout.filter((e) => e.text.includes('destinationAction')).map((e) => e.text)).toEqual([
+      `{"action":"destinationAction","data":{"p":"v","nAt":${T0 + 60000},"v":[]}}`,
+    ]);
+    expect(osc.map((e) => [e.address, e.args])).toEqual([
+      ['/game/status', [`{"p":"v","nAt":${T0 + 60000},"v":[]}`]],
+      ['/game/rankings', ['[{"teamKey":"ARC","votes":2.5,"rank":1}]']],
+      ['/game/status', [`{"p":"v","nAt":${T0 + 60000},"v":[{"ARC":2.5}]}`]],
+    ]);
+  });
+
+  it('rankings sent by OSC hold the first ten; an empty ranking sends none', () => {
+    const { runtime, clock, osc } = setup();
+    runtime.state.setPhase('voting');
+    runtime.state.setVotes(new Map(TEAMS.map((t, i) => [t, 32 - i])));
+    const last = osc.filter((e) => e.address === '/game/rankings').at(-1)!;
+    expect(JSON.parse(last.args[0] as string).map((r: { teamKey: string }) => r.teamKey)).toEqual(TEAMS.slice(0, 10));
+    osc.length = 0;
+    runtime.state.clearVotes();
+    clock.advance(200);
+    expect(osc.filter((e) => e.address === '/game/rankings')).toEqual([]);
+  });
+
+  it.each([
+    [1, 6, 'Vote delta: 1 teams, +6 new votes (simulation preserves existing)'],
+    [0, 0, 'Vote delta: 0 teams, +0 new votes (simulation preserves existing)'],
+    [2, 2.5, 'Vote delta: 2 teams, +2.5 new votes (simulation preserves existing)'],
+  ])('vote delta line for %i teams, +%d', (n, m, line) => {
+    expect(voteDeltaLine(n, m)).toBe(line);
+  });
+
+  it('logs phase changes with their ids', () => {
+    const { runtime, logs } = setup();
+    runtime.state.advancePhase();
+    runtime.state.reset();
+    expect(logs).toEqual(['info: Phase changed: countdown → voting', 'info: Phase changed: voting → countdown']);
+  });
+});
+
+describe('vote poll and watchdog', () => {
+  it('creation polls at once; every poll in the countdown asks to clear', () => {
+    const { layout } = setup();
+    expect(layout).toEqual([{ at: 0, text: '{"action":"tarvexGetVotes","data":{"clearVotes":true}}' }]);
+  });
+
+  it.each([
+    ['a reply 100 ms after the poll: the next one waits for the period', 100, [0, 500]],
+    ['a reply 800 ms after the poll: the next one goes out at once', 800, [0, 800]],
+  ])('%s', (_, delay, expected) => {
+    const { clock, reply, polls } = setup();
+    clock.advance(delay);
+    reply({});
+    clock.advance(1000 - delay - 1);
+    expect(polls()).toEqual(expected);
+  });
+
+  it('without replies the watchdog warns and polls every 5000 ms', () => {
+    const { clock, polls, logs, runtime } = setup();
+    clock.advance(15000);
+    expect(polls()).toEqual([0, 5000, 10000, 15000]);
+    expect(logs.filter((l) => l.startsWith('warn'))).toEqual(Array(3).fill('warn: No tarvexVotes response received in 5s, retrying...'));
+    expect(runtime.state.lastSentTimestamp).toBe(T0 + 15000);
+    expect(runtime.state.lastReceivedTimestamp).toBe(null);
+  });
+
+  it('a reply cancels the watchdog; replies that overlap make at most one scheduled poll', () => {
+    const { clock, reply, polls, logs } = setup();
+    clock.advance(50);
+    reply({});
+    reply({});
+    reply({});
+    clock.advance(450);
+    expect(polls()).toEqual([0, 500]);
+    clock.advance(4999);
+    expect(logs.some((l) => l.startsWith('warn'))).toBe(false);
+  });
+
+  it.each([
+    ['in range', 250, 250],
+    ['below', 0, 10],
+    ['above', 5000, 1000],
+    ['not a number', Number.NaN, 10],
+  ])('the poll period is clamped: %s', (_, value, expected) => {
+    expect(clampPollPeriod(value)).toBe(expected);
+  });
+
+  it('a new period replaces a scheduled poll and applies at once', () => {
+    const { clock, runtime, reply, polls } = setup();
+    clock.advance(100);
+    reply({}); // poll scheduled for 500
+    runtime.state.setGetVotesInterval(200);
+    expect(runtime.state.getVotesIntervalMs).toBe(200);
+    clock.advance(100);
+    expect(polls()).toEqual([0, 200]);
+  });
+
+  it('destroy stops the poll, the watchdog and the game, and sends nothing more', () => {
+    const { clock, runtime, layout, osc } = setup();
+    runtime.state.startSimulation();
+    runtime.destroy();
+    const sent = layout.length + osc.length;
+    clock.advance(20000);
+    expect(layout.length + osc.length).toBe(sent);
+    expect(clock.pending).toBe(0);
+  });
+});
+
+describe('reply deltas', () => {
+  it('growth times the multiplier, counted in the voting phase; baselines move in every phase', () => {
+    const { runtime, reply, logs } = setup();
+    runtime.state.setPhase('voting');
+    runtime.state.setTeamVoteMultiplier('ARC', 2);
+    reply({ ARC: 4 });
+    reply({ ARC: 7 });
+    expect(logs.at(-1)).toBe('info: Vote delta: 1 teams, +6 new votes (simulation preserves existing)');
+    expect(runtime.state.votes.get('ARC')).toBe(14);
+
+    runtime.state.advancePhase(); // award
+    reply({ ARC: 9, BAY: 3 });
+    expect(logs.at(-1)).toBe('info: Vote delta: 2 teams, +7 new votes (simulation preserves existing)');
+    expect(runtime.state.votes.get('ARC')).toBe(14);
+    expect(runtime.state.votes.has('BAY')).toBe(false);
+  });
+
+  // Baselines and added votes as [key, value] pairs, so keys such as "__proto__" stay plain keys.
+  it.each([
+    ['a total that drops lowers the baseline and counts nothing', { ARC: 5 }, { ARC: 2 }, [['ARC', 2]], []],
+    ['a team of the list missing from a reply falls to 0', { ARC: 5 }, {}, [['ARC', 0]], []],
+    ['a key outside the list keeps its baseline when missing', { QQQ: 5 }, {}, [['QQQ', 5]], []],
+    ['a member that is not a number is skipped', { ARC: 5 }, { ARC: '9', BAY: null }, [['ARC', 5]], []],
+    ['an infinite total is skipped', { ARC: 5 }, { ARC: Infinity }, [['ARC', 5]], []],
+    ['keys that name object members are ordinary keys', {}, JSON.parse('{"__proto__":3,"constructor":1}'),
+      [['__proto__', 3], ['constructor', 1]], [['__proto__', 3], ['constructor', 1]]],
+    ["growth of several teams, in the reply's order", { BAY: 1 }, { BAY: 2, ARC: 1.5 }, [['BAY', 2], ['ARC', 1.5]], [['BAY', 1], ['ARC', 1.5]]],
+  ] as [string, object, object, [string, number][], [string, number][]][])('%s', (_, first, second, baselines, added) => {
+    const b = new Map<string, number>();
+    takeVoteDelta(first as Record<string, unknown>, TEAMS, b, () => 1);
+    const delta = takeVoteDelta(second as Record<string, unknown>, TEAMS, b, () => 1);
+    expect(baselines.map(([k]) => [k, b.get(k)])).toEqual(baselines);
+    expect([...delta.added]).toEqual(added);
+  });
+
+  it('a reply without an object in "data" counts and logs nothing, and still polls again', () => {
+    const { clock, reply, polls, logs, runtime } = setup();
+    for (const data of [undefined, null, [1, 2], 'x']) reply(data);
+    expect(logs).toEqual([]);
+    expect(runtime.state.lastReceivedTimestamp).toBe(T0);
+    clock.advance(500);
+    expect(polls()).toEqual([0, 500]);
+  });
+
+  it('a reply never replaces simulated votes', () => {
+    const { runtime, reply } = setup();
+    runtime.state.setPhase('voting');
+    runtime.state.addVotes('ZEN', 3);
+    reply({ ARC: 1 });
+    expect([...runtime.state.votes]).toEqual([['ZEN', 3], ['ARC', 1]]);
+  });
+});
+
+describe('OSC commands', () => {
+  it('"/vote/" counts one vote times the multiplier for the rest of the address', () => {
+    const { runtime, vote } = setup();
+    runtime.state.setPhase('voting');
+    runtime.state.setTeamVoteMultiplier('BAY', 0.5);
+    for (const a of ['/vote/ARC', '/vote/BAY', '/vote/', '/vote/a/b', '/vote/ARC']) vote(a);
+    runtime.handleMessage({ type: 'osc', address: '/vote/ARC', args: undefined, timestamp: 0 }); // no argument list: ignored
+    vote('/votes/ARC');
+    expect([...runtime.state.votes]).toEqual([['ARC', 2], ['BAY', 0.5], ['', 1], ['a/b', 1]]);
+  });
+
+  it('multipliers: 1 removes the entry; they outlive reset', () => {
+    const { runtime } = setup();
+    runtime.state.setTeamVoteMultiplier('ARC', 2);
+    runtime.state.reset();
+    expect(runtime.state.getTeamVoteMultiplier('ARC')).toBe(2);
+    runtime.state.setTeamVoteMultiplier('ARC', 1);
+    expect(runtime.state.getTeamVoteMultiplier('ARC')).toBe(1);
+    expect(runtime.state.getTeamVoteMultiplier('__proto__')).toBe(1);
+  });
+
+  it('"/interactive/-35" in the voting phase: paused countdown, cycle + 1, votes kept, two forced statuses', () => {
+    const { runtime, clock, vote, layout, osc } = setup();
+    runtime.state.setPhase('voting');
+    vote('/vote/ARC');
+    clock.advance(10000);
+    layout.length = 0;
+    osc.length = 0;
+    vote('/interactive/-35');
+    const s = runtime.state;
+    expect([s.phase, s.isPaused, s.cycleCount, s.votes.get('ARC')]).toEqual(['countdown', true, 2, 1]);
+    expect(layout.map((e) => e.text)).toEqual([
+      `{"action":"destinationAction","data":{"p":"c","nAt":${T0 + 40000},"v":[{"ARC":1}]}}`,
+      '{"action":"destinationAction","data":{"p":"c","nAt":0,"v":[{"ARC":1}]}}',
+    ]);
+    expect(osc.filter((e) => e.address === '/game/status').map((e) => e.args[0])).toEqual([
+      `{"p":"c","nAt":${T0 + 40000},"v":[{"ARC":1}]}`,
+      '{"p":"c","nAt":0,"v":[{"ARC":1}]}',
+    ]);
+    vote('/interactive/0');
+    expect([runtime.state.isPaused, runtime.state.cycleCount]).toEqual([false, 1]);
+    vote('/interactive/end');
+    expect(runtime.state.isPaused).toBe(true);
+  });
+
+  it('app-state messages and other actions are ignored', () => {
+    const { runtime, layout, osc, logs } = setup();
+    const before = [layout.length, osc.length, logs.length];
+    runtime.handleMessage({ type: 'app-state', appState: { audienceSize: 3 }, timestamp: 0 });
+    runtime.handleMessage({ type: 'json', json: { action: 'other', data: { ARC: 5 } }, timestamp: 0 });
+    expect([layout.length, osc.length, logs.length]).toEqual(before);
+  });
+
+  it('the view is read afresh and tells its subscribers of changes', () => {
+    const { runtime, clock } = setup();
+    let changes = 0;
+    const stop = runtime.subscribe(() => changes++);
+    const before = runtime.state;
+    clock.advance(100);
+    expect(before.timeRemaining).toBe(30000);
+    expect(runtime.state.timeRemaining).toBe(29900);
+    expect(changes).toBeGreaterThan(0);
+    stop();
+    const seen = changes;
+    clock.advance(1000);
+    expect(changes).toBe(seen);
+  });
+});

@@ -1,0 +1,191 @@
+import { describe, expect, it } from 'vitest';
+import { defaultSettings, settingKeys, SettingsStore, type KeyValueStore, type UiSettings } from './settings';
+
+// A store file in memory with the framework store's answers; `gate` holds every call until
+// released, so tests can interleave operations; `fail` names calls that reject.
+class MemoryStore implements KeyValueStore {
+  file: Record<string, unknown>;
+  values: Record<string, unknown>;
+  loads = 0;
+  saves: Record<string, unknown>[] = [];
+  fail = new Set<string>();
+  gated = false;
+  waiting: (() => void)[] = [];
+
+  constructor(file: Record<string, unknown> = {}) {
+    this.file = { ...file };
+    this.values = { ...file };
+  }
+  async #step(name: string) {
+    if (this.gated) await new Promise<void>((ok) => this.waiting.push(ok));
+    if (this.fail.has(name)) throw `${name} failed`;
+  }
+  release() {
+    const all = this.waiting.splice(0);
+    for (const go of all) go();
+    return all.length;
+  }
+  async load() {
+    this.loads++;
+    await this.#step('load');
+    return 7;
+  }
+  async get(_rid: number, key: string) {
+    await this.#step('get');
+    return Object.hasOwn(this.values, key) ? this.values[key] : undefined;
+  }
+  async set(_rid: number, key: string, value: unknown) {
+    await this.#step('set');
+    this.values[key] = value;
+  }
+  async save() {
+    await this.#step('save');
+    this.file = structuredClone(this.values);
+    this.saves.push(this.file);
+  }
+}
+
+function logger() {
+  const lines: unknown[][] = [];
+  return { lines, log: (...a: unknown[]) => lines.push(['log', ...a]), error: (...a: unknown[]) => lines.push(['error', ...a]) };
+}
+
+async function drain(kv: MemoryStore) {
+  for (let i = 0; i < 200; i++) {
+    await new Promise((ok) => setTimeout(ok, 0));
+    if (kv.release() === 0 && kv.waiting.length === 0) {
+      await new Promise((ok) => setTimeout(ok, 0));
+      if (kv.waiting.length === 0) return;
+    }
+  }
+}
+
+describe('settings load', () => {
+  it.each<[string, Record<string, unknown>, Partial<UiSettings>]>([
+    ['no file gives every default', {}, {}],
+    ['a null key loads as its default', { rateLimitMs: null, oscIp: null }, {}],
+    ['another type loads unchanged', { oscPort: 9000 }, { oscPort: 9000 as unknown as string }],
+    ['stored values replace defaults', { oscIp: '10.0.0.2', wsServerEnabled: true, projectId: 'nope' }, { oscIp: '10.0.0.2', wsServerEnabled: true, projectId: 'nope' }],
+    ['mappings come back whole and in order', { messageTypeMappings: [{ oscAddress: '/b', messageType: 'postcard' }, { oscAddress: '/a', messageType: 'default' }] },
+      { messageTypeMappings: [{ oscAddress: '/b', messageType: 'postcard' }, { oscAddress: '/a', messageType: 'default' }] }],
+  ])('%s', async (_name, file, expected) => {
+    const kv = new MemoryStore({ ...file, unrelated: 'kept' });
+    const store = new SettingsStore(kv, logger());
+    await store.load();
+    expect(store.current).toEqual({ ...defaultSettings(), ...expected });
+    expect(kv.saves).toEqual([]);
+  });
+
+  it('writes its developer-console lines with the raw values, absent keys included', async () => {
+    const out = logger();
+    const store = new SettingsStore(new MemoryStore({ oscIp: '1.2.3.4' }), out);
+    await store.load();
+    expect(out.lines[0]).toEqual(['log', '[Settings] Loading settings...']);
+    expect(out.lines[1][1]).toBe('[Settings] Raw values from store:');
+    const raw = out.lines[1][2] as Record<string, unknown>;
+    expect(Object.keys(raw)).toEqual(settingKeys);
+    expect(raw.oscIp).toBe('1.2.3.4');
+    expect(raw.url).toBeUndefined();
+    expect(out.lines[2]).toEqual(['log', '[Settings] Loaded settings:', { ...defaultSettings(), oscIp: '1.2.3.4' }]);
+  });
+
+  it('a store that cannot be opened gives the defaults, and the next operation opens again', async () => {
+    const kv = new MemoryStore({ oscIp: '1.2.3.4' });
+    kv.fail.add('load');
+    const out = logger();
+    const store = new SettingsStore(kv, out);
+    await store.load();
+    expect(store.current).toEqual(defaultSettings());
+    expect(out.lines.at(-1)).toEqual(['error', '[Settings] Failed to load settings:', 'load failed']);
+    kv.fail.clear();
+    await store.save({ ...defaultSettings(), oscIp: '5.6.7.8' });
+    expect(kv.loads).toBe(2);
+    expect(kv.file.oscIp).toBe('5.6.7.8');
+  });
+
+  it('two loads at once open the store once and yield the same record', async () => {
+    const kv = new MemoryStore({ oscPort: '7000' });
+    const store = new SettingsStore(kv, logger());
+    await Promise.all([store.load(), store.load()]);
+    expect(kv.loads).toBe(1);
+    expect(store.current.oscPort).toBe('7000');
+  });
+});
+
+describe('settings save', () => {
+  it('writes all 17 keys, leaves other keys in the file and tells subscribers', async () => {
+    const kv = new MemoryStore({ unrelated: 1 });
+    const store = new SettingsStore(kv, logger());
+    const seen: UiSettings[] = [];
+    store.subscribe((r) => seen.push(r));
+    const record = { ...defaultSettings(), rateLimitMs: null, oscIp: '10.1.1.1' };
+    await store.save(record);
+    expect(Object.keys(kv.file)).toEqual(['unrelated', ...settingKeys]);
+    expect(kv.file.rateLimitMs).toBeNull();
+    expect(seen).toEqual([defaultSettings(), record]);
+  });
+
+  it('a failed set stops the save, keeps the record and logs its line', async () => {
+    const kv = new MemoryStore();
+    kv.fail.add('set');
+    const out = logger();
+    const store = new SettingsStore(kv, out);
+    await store.save({ ...defaultSettings(), oscIp: 'x' });
+    expect(store.current).toEqual(defaultSettings());
+    expect(kv.saves).toEqual([]);
+    expect(out.lines.at(-1)).toEqual(['error', '[Settings] Failed to save settings:', 'set failed']);
+  });
+
+  it('saves asked while one is written are coalesced: the newest record wins and none is mixed', async () => {
+    const kv = new MemoryStore();
+    kv.gated = true;
+    const store = new SettingsStore(kv, logger());
+    const records = ['1', '12', '127', '127.', '127.0'].map((oscIp) => ({ ...defaultSettings(), oscIp }));
+    const done = [store.save(records[0])];
+    // Let the first save reach the store, where the gate holds it.
+    for (let i = 0; i < 10 && kv.waiting.length === 0; i++) await new Promise((ok) => setTimeout(ok, 0));
+    expect(kv.waiting.length).toBe(1);
+    for (const r of records.slice(1)) done.push(store.save(r));
+    await drain(kv);
+    await Promise.all(done);
+    // The first save was under way; the four asked meanwhile became one write of the last record.
+    expect(kv.saves.map((f) => f.oscIp)).toEqual(['1', '127.0']);
+    for (const f of kv.saves) expect(Object.keys(f)).toEqual(settingKeys);
+    expect(store.current.oscIp).toBe('127.0');
+    expect(kv.file.oscIp).toBe('127.0');
+  });
+
+  it('a record edited after it was handed over is saved as it was handed over', async () => {
+    const kv = new MemoryStore();
+    const store = new SettingsStore(kv, logger());
+    const record = { ...defaultSettings(), messageTypeMappings: [{ oscAddress: '/a', messageType: 'default' }] };
+    const done = store.save(record);
+    record.messageTypeMappings[0].oscAddress = '/changed';
+    await done;
+    expect(kv.file.messageTypeMappings).toEqual([{ oscAddress: '/a', messageType: 'default' }]);
+  });
+});
+
+describe('settings updateSetting', () => {
+  it('changes only that key in the file and the record', async () => {
+    const kv = new MemoryStore({ oscIp: '9.9.9.9', url: 'old' });
+    const out = logger();
+    const store = new SettingsStore(kv, out);
+    await store.load();
+    await store.updateSetting('url', 'https://example.invalid/output/X');
+    expect(kv.file).toEqual({ oscIp: '9.9.9.9', url: 'https://example.invalid/output/X' });
+    expect(store.current).toEqual({ ...defaultSettings(), oscIp: '9.9.9.9', url: 'https://example.invalid/output/X' });
+    expect(out.lines.at(-2)).toEqual(['log', '[Settings] Updating url:', 'https://example.invalid/output/X']);
+    expect(out.lines.at(-1)).toEqual(['log', '[Settings] url updated successfully']);
+  });
+
+  it('a failure keeps the record and logs the key', async () => {
+    const kv = new MemoryStore();
+    kv.fail.add('save');
+    const out = logger();
+    const store = new SettingsStore(kv, out);
+    await store.updateSetting('url', 'u');
+    expect(store.current.url).toBe('');
+    expect(out.lines.at(-1)).toEqual(['error', '[Settings] Failed to update setting url:', 'save failed']);
+  });
+});

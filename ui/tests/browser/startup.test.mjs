@@ -1,0 +1,195 @@
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, consoleCounter, consoleRows, screenshot, setFilter, until, useBrowser } from './harness.mjs';
+
+const env = useBrowser({ before, after });
+
+const defaults = {
+  url: '', oscIp: '127.0.0.1', oscPort: '9000', conformArgsToFloat: false, rateLimitStrategy: 'none',
+  rateLimitMs: 16, rateLimitMaxQueueSize: 1000, messageTypeMappings: [], wsServerEnabled: false, wsServerPort: 80,
+  oscServerEnabled: false, oscServerPort: 9001, httpPollerEnabled: false, httpPollerUrl: '', httpPollerIntervalMs: 100,
+  rateLimiterEnabled: false, projectId: '',
+};
+
+const savedFile = (page) => page.evaluate(() => window.__PELLIX_FAKE__.files['settings.json']);
+
+const withPage = env.withPage;
+
+test('first start with an empty store: defaults shown and saved, pushes made, no connection', async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    await withPage({ colorScheme }, async ({ page, logs }) => {
+      await until('the first save', () => savedFile(page));
+      assert.deepEqual(await savedFile(page), defaults);
+      assert.equal(await page.getByTestId('layout-id').innerText(), 'No Layout');
+      assert.equal(await page.getByLabel('OSC IP').inputValue(), '127.0.0.1');
+      assert.equal(await page.getByLabel('OSC Port').inputValue(), '9000');
+      assert.equal(await page.getByLabel('Reformat as Floats').isChecked(), false);
+      assert.equal(await page.getByTestId('project-select').inputValue(), '');
+      assert.equal(await page.locator('[data-section]').count(), 0);
+      assert.equal((await calls(page, 'set_osc_settings')).length, 1);
+      assert.deepEqual((await calls(page, 'set_rate_limiter_config')).map((c) => c.args), [
+        { strategy: 'none', rateMs: 16, maxQueueSize: 1000, messageTypeMappings: [] },
+        { strategy: 'none', rateMs: 16, maxQueueSize: 1000, messageTypeMappings: [] },
+      ]);
+      assert.deepEqual(await calls(page, 'ws_connect'), []);
+      // The results are "app-state" lines, hidden until "State" is ticked.
+      await until('three console lines', async () => (await consoleCounter(page)) === '0 / 3');
+      await screenshot(page, `first-start-${colorScheme}`);
+      await setFilter(page, 'State');
+      const rows = await until('the rows', async () => ((await consoleRows(page)).length === 3 ? consoleRows(page) : undefined));
+      assert.deepEqual(rows.map((r) => r.message).sort(), [
+        'Rate Limiter: Rate limiter config updated: None, 16ms, max 1000',
+        'Rate Limiter: Rate limiter config updated: None, 16ms, max 1000',
+        'Settings: OSC to 127.0.0.1: 9000: false',
+      ]);
+      assert.ok(rows.every((r) => r.label === 'STATE'));
+      const lines = logs.lines.map((l) => l.text);
+      assert.ok(lines.includes('Initial connection state: disconnected'));
+      assert.equal(lines.filter((l) => l === '[Settings] Loading settings...').length, 1);
+      assert.ok(lines.some((l) => l.startsWith('No stored token found: Failed to retrieve token')));
+      assert.deepEqual(logs.errors, []);
+    });
+  }
+});
+
+test('the start-up runs its steps in order: menu, state, seven listeners, settings, pushes, token', async () => {
+  await withPage({}, async ({ page }) => {
+    await until('the token step', async () => (await calls(page, 'retrieve_qe_token')).length === 1);
+    const order = (await calls(page)).map((c) => (c.cmd === 'plugin:event|listen' ? `listen ${c.args.event}` : c.cmd));
+    const at = (name) => order.indexOf(name);
+    assert.deepEqual(order.filter((c) => c.startsWith('listen ')), [
+      'listen menu-event', 'listen connection-state-changed', 'listen incoming-osc', 'listen incoming-message',
+      'listen app-state', 'listen outgoing-osc', 'listen output-window-closed', 'listen rate-limiter-stats',
+    ]);
+    assert.ok(at('plugin:menu|set_as_app_menu') < at('ws_get_state'));
+    assert.ok(at('ws_get_state') < at('listen connection-state-changed'));
+    assert.ok(at('listen rate-limiter-stats') < at('plugin:store|load'));
+    assert.ok(at('plugin:menu|set_checked') > order.lastIndexOf('plugin:store|get'));
+    assert.ok(at('set_rate_limiter_config') > at('plugin:menu|set_checked'));
+    assert.ok(at('retrieve_qe_token') > at('set_rate_limiter_config'));
+  });
+});
+
+test('settings persist across a reload, and edits save all 17 keys and push both settings', async () => {
+  await withPage({}, async ({ page }) => {
+    await until('the first save', () => savedFile(page));
+    const ip = page.getByLabel('OSC IP');
+    await ip.fill('');
+    await ip.pressSequentially('10.0.0.7');
+    await page.getByLabel('OSC Port').fill('7001');
+    await page.getByLabel('Reformat as Floats').check();
+    await until('the last save', async () => (await savedFile(page))?.conformArgsToFloat === true);
+    const oscCalls = await calls(page, 'set_osc_settings');
+    assert.ok(oscCalls.length >= 11, `one push per keystroke, got ${oscCalls.length}`);
+    assert.deepEqual(oscCalls.at(-1).args, { ip: '10.0.0.7', port: '7001', conformArgsToFloat: true });
+    assert.equal((await calls(page, 'set_rate_limiter_config')).length, oscCalls.length + 1);
+    await until('the file to settle', async () => {
+      const sets = await calls(page, 'plugin:store|set');
+      const saves = await calls(page, 'plugin:store|save');
+      return sets.length === saves.length * 17 ? true : undefined;
+    });
+    assert.deepEqual(await savedFile(page), { ...defaults, oscIp: '10.0.0.7', oscPort: '7001', conformArgsToFloat: true });
+
+    await page.reload();
+    await page.waitForSelector('[data-ready="true"]');
+    assert.equal(await page.getByLabel('OSC IP').inputValue(), '10.0.0.7');
+    assert.equal(await page.getByLabel('OSC Port').inputValue(), '7001');
+    assert.equal(await page.getByLabel('Reformat as Floats').isChecked(), true);
+    const pushed = await until('the push after the reload', async () => (await calls(page, 'set_osc_settings'))[0]);
+    assert.deepEqual(pushed.args, { ip: '10.0.0.7', port: '7001', conformArgsToFloat: true });
+  });
+});
+
+test('stored values of odd shape load as stored and are saved back unchanged', async () => {
+  const files = { 'settings.json': { oscPort: 9000, rateLimitMs: null, projectId: 'no-such-project', extra: 'kept' } };
+  await withPage({ fake: { files } }, async ({ page }) => {
+    await until('the first push', async () => (await calls(page, 'set_osc_settings'))[0]);
+    assert.equal((await calls(page, 'set_osc_settings'))[0].args.port, 9000);
+    assert.equal((await calls(page, 'set_rate_limiter_config'))[0].args.rateMs, 16);
+    // An id that names no project selects no option and stays as it is.
+    assert.equal(await page.getByTestId('project-select').evaluate((s) => s.selectedIndex), -1);
+    await until('the save', async () => (await savedFile(page))?.url === '');
+    const file = await savedFile(page);
+    assert.equal(file.projectId, 'no-such-project');
+    assert.equal(file.extra, 'kept');
+    assert.equal(file.oscPort, 9000);
+  });
+});
+
+test('a stored token without a socket URL shows its layout and makes no connection', async () => {
+  const handlers = {
+    retrieve_qe_token: () => ({ token: 'a.b.c', payload: { type: 'qe', properties: { layoutId: 'KLD-123', permissions: [] } }, socket_url: null }),
+  };
+  await withPage({ handlers }, async ({ page }) => {
+    await until('the layout id', async () => ((await page.getByTestId('layout-id').innerText()) === 'KLD-123' ? true : undefined));
+    await page.waitForSelector('[data-ready="true"]');
+    assert.deepEqual(await calls(page, 'ws_connect'), []);
+  });
+});
+
+test('a stored token with a socket URL connects once the settings are pushed', async () => {
+  const handlers = {
+    ws_get_state: () => 'connected',
+    retrieve_qe_token: () => ({ token: 'x.y.z', payload: { properties: { layoutId: 'L1' } }, socket_url: 'wss://layout.invalid/socket' }),
+  };
+  await withPage({ handlers }, async ({ page, logs }) => {
+    await page.waitForSelector('[data-ready="true"]');
+    assert.deepEqual((await calls(page, 'ws_connect')).map((c) => c.args), [{ socketUrl: 'wss://layout.invalid/socket', qeToken: 'x.y.z' }]);
+    assert.ok(logs.lines.some((l) => l.text === '[Pellix] Auto-connecting with stored token'));
+    // The state read at start-up shows at once and adds no console line.
+    assert.equal(await page.getByTestId('connection-button').innerText(), 'Connected');
+    assert.equal(await page.locator('[data-section="control-map"]').count(), 1);
+    await setFilter(page, 'State');
+    await until('the results', async () => ((await consoleRows(page)).length === 3 ? true : undefined));
+    assert.ok((await consoleRows(page)).every((r) => r.label === 'STATE'));
+  });
+});
+
+test('failures of guarded steps are logged and the start-up goes on', async () => {
+  const handlers = {
+    'plugin:menu|create_default': () => { throw 'no menus here'; },
+    ws_get_state: () => { throw 'state unavailable'; },
+    set_rate_limiter_config: () => { throw 'invalid args `rateMs` for command `set_rate_limiter_config`'; },
+  };
+  await withPage({ handlers }, async ({ page, logs }) => {
+    await page.waitForSelector('[data-ready="true"]');
+    const line = (text) => logs.lines.find((l) => l.text.startsWith(text));
+    assert.equal(line('Failed to create native menu:')?.type, 'warning');
+    assert.equal(line('Failed to get connection state:')?.text, 'Failed to get connection state: state unavailable');
+    assert.ok(line('Failed to set rate limiter config:'));
+    assert.equal((await calls(page, 'retrieve_qe_token')).length, 1);
+    assert.ok(await savedFile(page));
+    // The check marks are skipped for items that were never made, and no push failure shows.
+    await setFilter(page, 'State');
+    await until('the OSC result', async () => ((await consoleRows(page)).length === 1 ? true : undefined));
+    assert.match((await consoleRows(page))[0].message, /^Settings: /);
+  });
+});
+
+test('an unguarded step that fails stops the start-up: nothing is saved, pushed or connected', async () => {
+  await withPage({ handlers: { 'plugin:event|listen': (args) => { if (args.event === 'app-state') throw 'listen refused'; return null; } } }, async ({ page, logs }) => {
+    await page.waitForSelector('[data-ready="true"]');
+    assert.ok(logs.lines.some((l) => l.type === 'error' && l.text === 'Start-up stopped: listen refused'));
+    await page.getByLabel('OSC IP').fill('1.1.1.1');
+    await page.waitForTimeout(100);
+    assert.deepEqual(await calls(page, 'plugin:store|load'), []);
+    assert.deepEqual(await calls(page, 'set_osc_settings'), []);
+    assert.deepEqual(await calls(page, 'retrieve_qe_token'), []);
+  });
+});
+
+test('edits before the settings have loaded are overwritten by the loaded values', async () => {
+  const files = { 'settings.json': { oscIp: '192.168.1.50' } };
+  await withPage({ fake: { files }, load: false }, async ({ page }) => {
+    await page.addInitScript(() => window.__PELLIX_FAKE__.hold('plugin:store|load'));
+    await page.goto(env.server.url);
+    const ip = page.getByLabel('OSC IP');
+    await until('the store to be asked', async () => ((await page.evaluate(() => window.__PELLIX_FAKE__.heldCount('plugin:store|load'))) === 1 ? true : undefined));
+    await ip.fill('9.9.9.9');
+    await page.evaluate(() => window.__PELLIX_FAKE__.release('plugin:store|load'));
+    await until('the loaded value', async () => ((await ip.inputValue()) === '192.168.1.50' ? true : undefined));
+    await until('the save', async () => (await savedFile(page))?.oscIp);
+    assert.ok((await calls(page, 'set_osc_settings')).every((c) => c.args.ip === '192.168.1.50'));
+    assert.equal((await savedFile(page)).oscIp, '192.168.1.50');
+  });
+});
