@@ -3,9 +3,12 @@
 // datagram against the frame it came from, and, in the same run, a bare bridge of the same
 // job (a plain WebSocket read, Base64 decode and sendto loop) measured the same way.
 //
-//   load_service actions RATE COUNT   RATE 0 pushes as fast as the reader takes them. Prints
+//   load_service actions RATE COUNT [UDPPORT]
+//                                     RATE 0 pushes as fast as the reader takes them. Prints
 //                                     "ready WSPORT UDPPORT", serves one client, prints its
-//                                     figures, then the bare bridge's, as JSON lines.
+//                                     figures, then the bare bridge's, as JSON lines. The
+//                                     program's datagrams are received on UDPPORT (default: a
+//                                     port the system picks).
 //   load_service osc RATE COUNT PORT  Sends COUNT OSC datagrams to 127.0.0.1:PORT at RATE.
 //
 // Every action is the OSC message "/bench" with one int32, its sequence number, so each
@@ -69,7 +72,7 @@ void wait_until(Clock::time_point at) {
 // Receives "/bench" datagrams on 127.0.0.1 and stamps each on arrival.
 class Receiver {
  public:
-  explicit Receiver(std::uint32_t count) : arrived_(count) {
+  explicit Receiver(std::uint32_t count, std::uint16_t port = 0) : arrived_(count) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int size = 32 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
@@ -77,7 +80,11 @@ class Receiver {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    local.sin_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      std::perror("bind the receiver");
+      std::exit(1);
+    }
     socklen_t length = sizeof local;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
     port_ = ntohs(local.sin_port);
@@ -251,10 +258,10 @@ void print_figures(const char* name, std::uint32_t rate, const PushService& serv
   std::fflush(stdout);
 }
 
-int actions(std::uint32_t rate, std::uint32_t count) {
+int actions(std::uint32_t rate, std::uint32_t count, std::uint16_t udp_port) {
   {
     PushService service(rate, count);
-    Receiver receiver(count);
+    Receiver receiver(count, udp_port);
     std::printf("ready %u %u\n", service.port(), receiver.port());
     std::fflush(stdout);
     if (!service.serve()) {
@@ -299,11 +306,12 @@ int osc(std::uint32_t rate, std::uint32_t count, std::uint16_t port) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "actions" && argc == 4)
-    return actions(static_cast<std::uint32_t>(std::atoi(argv[2])), static_cast<std::uint32_t>(std::atoi(argv[3])));
+  if (mode == "actions" && (argc == 4 || argc == 5))
+    return actions(static_cast<std::uint32_t>(std::atoi(argv[2])), static_cast<std::uint32_t>(std::atoi(argv[3])),
+                   static_cast<std::uint16_t>(argc == 5 ? std::atoi(argv[4]) : 0));
   if (mode == "osc" && argc == 5)
     return osc(static_cast<std::uint32_t>(std::atoi(argv[2])), static_cast<std::uint32_t>(std::atoi(argv[3])),
                static_cast<std::uint16_t>(std::atoi(argv[4])));
-  std::fprintf(stderr, "usage: load_service actions RATE COUNT | load_service osc RATE COUNT PORT\n");
+  std::fprintf(stderr, "usage: load_service actions RATE COUNT [UDPPORT] | load_service osc RATE COUNT PORT\n");
   return 2;
 }

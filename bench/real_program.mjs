@@ -11,7 +11,8 @@
 // --smoke runs each step for a moment and checks only that it ran.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createSocket } from 'node:dgram';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -88,7 +89,7 @@ async function settledCounts(s, expected) {
 async function actionRun(s, rate, count) {
   await resetCounts(s);
   let probe;
-  const results = await runService(['actions', String(rate), String(count)], async (wsPort, udpPort) => {
+  const results = await runService(['actions', String(rate), String(count), String(targetPort)], async (wsPort, udpPort) => {
     const set = await s.invoke('set_osc_settings', { ip: '127.0.0.1', port: String(udpPort), conformArgsToFloat: false });
     if (set.err !== undefined) throw new Error(`set_osc_settings: ${set.err}`);
     const connected = await s.invoke('ws_connect', { socketUrl: `ws://127.0.0.1:${wsPort}`, qeToken: 'bench' });
@@ -141,10 +142,30 @@ function pipelineBench(path) {
 const fmtMs = (v) => v.toFixed(3);
 const row = (cells) => `| ${cells.join(' | ')} |`;
 
+// The interface pushes its stored settings to the program when it has loaded them, so the
+// show's target is written there too: one UDP port that each run's receiver binds.
+const targetPort = await new Promise((resolve) => {
+  const probe = createSocket('udp4');
+  probe.bind(0, '127.0.0.1', () => { const { port } = probe.address(); probe.close(() => resolve(port)); });
+});
 const driver = await startDriver();
+const settingsDir = join(driver.env.XDG_DATA_HOME, 'com.norvuaudio.pellix');
+mkdirSync(settingsDir, { recursive: true });
+writeFileSync(join(settingsDir, 'settings.json'), JSON.stringify({
+  url: '', oscIp: '127.0.0.1', oscPort: String(targetPort), conformArgsToFloat: false, rateLimitStrategy: 'none',
+  rateLimitMs: 16, rateLimitMaxQueueSize: 1000, messageTypeMappings: [], wsServerEnabled: false, wsServerPort: 80,
+  oscServerEnabled: false, oscServerPort: 9001, httpPollerEnabled: false, httpPollerUrl: '', httpPollerIntervalMs: 100,
+  rateLimiterEnabled: false, projectId: '',
+}));
 let failed = false;
 try {
   const s = await driver.session();
+  // The interface pushes its own settings once it has loaded them; ours come after.
+  await waitFor('the interface', async () =>
+    ((await s.run('return document.querySelector("main[data-ready=true]") !== null || !document.querySelector("main")')) ? true : undefined), 20000);
+  await sleep(500);
+  const limiter = await s.invoke('set_rate_limiter_config', { strategy: 'none', rateMs: 16, maxQueueSize: 1000, messageTypeMappings: [] });
+  if (limiter.err !== undefined) throw new Error(`set_rate_limiter_config: ${limiter.err}`);
   const registered = await s.runAsync(`const done = arguments[arguments.length - 1];
     window.__bench = { incoming: 0, outgoing: 0 };
     Promise.all([
