@@ -364,10 +364,11 @@ void GtkApp::handle_message(WebWindow& window, std::string_view text, const std:
   call.name = std::move(message->name);
   call.args = std::move(message->args);
   call.window_label = window.label;
+  // An answer is not held for the frame: a page that waits for it gets it on the next turn of
+  // the main loop, even while a spaced delivery of events is pending.
   call.respond = [shared, page = window.page, generation = window.generation, id = message->id](Answer answer) {
-    if (shared->outbox.push_answer(page, generation, id, answer)) {
-      if (GtkApp* app = shared->app.load()) app->schedule_drain();
-    }
+    shared->outbox.push_answer(page, generation, id, answer);
+    if (GtkApp* app = shared->app.load()) app->schedule_drain(true);
   };
   route_ipc_call(std::move(call), origin, plugins_, *plugin_env_, handler_);
 }
@@ -389,10 +390,11 @@ void GtkApp::remove_listener(std::uint64_t page, std::string_view event, std::ui
   shared_->outbox.listeners().remove(page, event, handler);
 }
 
-// Any thread; called once per burst, when the outbox was idle. The source holds its own
+// Any thread; called once per burst of events, when the outbox was idle, and for every
+// answer. The source holds its own
 // reference to the shared part, so a drain that runs after the application has gone finds
 // the pointer cleared and does nothing.
-void GtkApp::schedule_drain() {
+void GtkApp::schedule_drain(bool at_once) {
   auto* shared = new std::shared_ptr<Shared>(shared_);
   const GSourceFunc drain = [](gpointer data) -> gboolean {
     auto& shared = *static_cast<std::shared_ptr<Shared>*>(data);
@@ -401,7 +403,7 @@ void GtkApp::schedule_drain() {
   };
   const GDestroyNotify release = [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); };
   const std::int64_t wait_ns = shared_->last_drain.load() + delivery_period.count() - steady_now_ns();
-  if (wait_ns <= 0) {
+  if (at_once || wait_ns <= 0) {
     g_idle_add_full(G_PRIORITY_DEFAULT, drain, shared, release);
   } else {
     const auto wait_ms = static_cast<guint>((wait_ns + 999999) / 1000000);

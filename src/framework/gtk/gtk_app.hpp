@@ -85,7 +85,8 @@ class GtkApp final : public AppHandle {
 
  private:
   WebWindow* find_page(std::uint64_t page);
-  void schedule_drain();
+  // Events wait out the delivery period; answers (at_once) do not.
+  void schedule_drain(bool at_once = false);
 
   AppContext context_;
   PluginRegistry& plugins_;
