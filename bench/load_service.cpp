@@ -60,13 +60,11 @@ bool sequence_of(const std::uint8_t* bytes, std::size_t size, std::uint32_t& seq
   return true;
 }
 
-// Waits until `at`: sleeps while it is far, spins the last stretch.
+// Waits until `at` by sleeping, never spinning: a spinning peer would take a core from the
+// program it measures. What falls due during an oversleep is written back to back.
 void wait_until(Clock::time_point at) {
-  for (;;) {
-    const auto left = at - Clock::now();
-    if (left <= 0ns) return;
-    if (left > 200us) std::this_thread::sleep_for(left - 100us);
-  }
+  const auto left = at - Clock::now();
+  if (left > 0ns) std::this_thread::sleep_for(left);
 }
 
 // Receives "/bench" datagrams on 127.0.0.1 and stamps each on arrival.

@@ -86,12 +86,12 @@ void report_send_error(const std::string& error) { eprint_line(fmt::format("Rate
 
 }  // namespace
 
-// The limiter's state. Commands (enqueue, a new configuration) are handled at once on the
-// caller's thread, so an action under "none" goes out on the thread that read it, with no
-// hand-off per message; the ticks run on the limiter's strand. The mutex is held for the
+// The limiter's state. A queued message is handled at once on the caller's thread, so an
+// action under "none" goes out on the thread that read it, with no hand-off per message; a
+// new configuration and the ticks run on the limiter's strand. The mutex is held for the
 // whole handling of a command or a tick and by stop(), so that once stop() has returned
 // nothing of this limiter sends or emits any more.
-struct RateLimiter::Core : std::enable_shared_from_this<RateLimiter::Core> {
+struct RateLimiter::Core {
   struct Pending {
     osc::Message message;
     std::vector<std::uint8_t> packet;
@@ -106,7 +106,7 @@ struct RateLimiter::Core : std::enable_shared_from_this<RateLimiter::Core> {
 
   Strand strand;
   std::atomic<bool> stopped{false};
-  // Only the tick task waits on the timer, and it is cancelled only on the strand.
+  // Used on the strand only: the tick task waits on it, a new tick period cancels it.
   net::steady_timer timer;
 
   std::mutex mutex;  // guards everything below
@@ -187,7 +187,7 @@ struct RateLimiter::Core : std::enable_shared_from_this<RateLimiter::Core> {
     // The maps stay: entries of another strategy wait until it is current again.
     if (config.rate_ms != old_rate) {
       ++schedule;
-      net::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
+      timer.cancel();  // on the strand, like the tick task's waits
     }
     emit_stats();
   }
@@ -240,12 +240,11 @@ namespace {
 // to back until the schedule has caught up. A new tick period starts a new schedule.
 net::awaitable<void> tick_loop(std::shared_ptr<RateLimiter::Core> core) {
   std::uint64_t schedule = 0;
-  Clock::time_point due;
   {
     std::lock_guard lock(core->mutex);
     schedule = core->schedule;
   }
-  due = Clock::now();
+  Clock::time_point due = Clock::now();
   for (;;) {
     core->timer.expires_at(due);
     auto [ec] = co_await core->timer.async_wait(net::as_tuple(net::use_awaitable));
@@ -286,7 +285,8 @@ Status RateLimiter::enqueue(osc::Message message, std::vector<std::uint8_t> pack
 
 Status RateLimiter::update_config(RateLimiterConfig config) {
   if (core_->stopped) return fail("Failed to update config: channel closed");
-  core_->handle_update(std::move(config));
+  // Posted, so the caller (the main thread, for a command) never waits on the limiter's lock.
+  net::post(core_->strand, [core = core_, config = std::move(config)]() mutable { core->handle_update(std::move(config)); });
   return {};
 }
 
