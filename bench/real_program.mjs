@@ -33,7 +33,7 @@ const loadService = process.env.PELLIX_LOAD_SERVICE ?? join(dirname(process.env.
 
 // Runs the load service; resolves with its JSON lines once it has ended. onReady gets the
 // first line's numbers.
-function runService(args, onReady = async () => {}, timeoutMs = 120000) {
+function runService(args, onReady = async () => {}, onResult = () => {}, timeoutMs = 120000) {
   return new Promise((resolve, reject) => {
     const child = spawn(loadService, args, { stdio: ['ignore', 'pipe', 'inherit'] });
     const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`load_service ${args.join(' ')} timed out`)); }, timeoutMs);
@@ -41,7 +41,10 @@ function runService(args, onReady = async () => {}, timeoutMs = 120000) {
     let readyDone = Promise.resolve();
     createInterface({ input: child.stdout }).on('line', (line) => {
       if (line.startsWith('ready ')) readyDone = onReady(...line.split(' ').slice(1).map(Number)).catch((e) => { child.kill('SIGKILL'); reject(e); });
-      else results.push(JSON.parse(line));
+      else {
+        results.push(JSON.parse(line));
+        onResult(results.at(-1));
+      }
     });
     child.once('exit', async (code) => {
       clearTimeout(timer);
@@ -86,22 +89,40 @@ async function settledCounts(s, expected) {
   return last;
 }
 
+// The CPU time (user + system) the program's process has used so far, in seconds: a figure
+// that a busy machine does not inflate the way it inflates latency.
+function programCpu(s) {
+  try {
+    const stat = readFileSync(`/proc/${s.pid()}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / 100;
+  } catch {
+    return NaN;
+  }
+}
+
 async function actionRun(s, rate, count) {
   await resetCounts(s);
   let probe;
+  let cpuAtStart;
+  let cpuAtEnd;
   const results = await runService(['actions', String(rate), String(count), String(targetPort)], async (wsPort, udpPort) => {
     const set = await s.invoke('set_osc_settings', { ip: '127.0.0.1', port: String(udpPort), conformArgsToFloat: false });
     if (set.err !== undefined) throw new Error(`set_osc_settings: ${set.err}`);
     const connected = await s.invoke('ws_connect', { socketUrl: `ws://127.0.0.1:${wsPort}`, qeToken: 'bench' });
     if (connected.err !== undefined) throw new Error(`ws_connect: ${connected.err}`);
     probe = callProbe(s);
+    cpuAtStart = programCpu(s);
+  }, (result) => {
+    if (result.name === 'program') cpuAtEnd = programCpu(s);
   });
+  const cpu = cpuAtEnd - cpuAtStart;
   const calls = await probe.stop();
   await s.invoke('ws_disconnect', {});
   const program = results.find((r) => r.name === 'program');
   const bare = results.find((r) => r.name === 'bare');
   const events = await settledCounts(s, program.count);
-  return { program, bare, events, calls };
+  return { program, bare, events, calls, cpuPerAction: (cpu / count) * 1e6 };
 }
 
 async function oscRun(s, rate, count) {
@@ -175,8 +196,8 @@ try {
   if (registered !== true) throw new Error(`listen: ${registered}`);
 
   const lines = [];
-  lines.push(row(['run', 'rate/s', 'count', 'lost', 'p50 ms', 'p99 ms', 'max ms', 'delivered/s', 'page events in/out', 'worst call ms']));
-  lines.push(row(Array(10).fill('---')));
+  lines.push(row(['run', 'rate/s', 'count', 'lost', 'p50 ms', 'p99 ms', 'max ms', 'delivered/s', 'page events in/out', 'worst call ms', 'program CPU µs/action']));
+  lines.push(row(Array(11).fill('---')));
   const steady = [...options.rates.map((r) => [r, Math.round(r * options.seconds)]), [0, options.smoke ? 1000 : 100000]];
   let burst;
   for (const [rate, count] of steady) {
@@ -185,7 +206,7 @@ try {
     for (const f of [r.program, r.bare]) {
       const own = f.name === 'program';
       lines.push(row([f.name, label, f.count, f.lost, fmtMs(f.p50_ms), fmtMs(f.p99_ms), fmtMs(f.max_ms), Math.round(f.per_s),
-        own ? `${r.events.incoming}/${r.events.outgoing}` : '', own ? fmtMs(r.calls.worst) : '']));
+        own ? `${r.events.incoming}/${r.events.outgoing}` : '', own ? fmtMs(r.calls.worst) : '', own ? r.cpuPerAction.toFixed(1) : '']));
     }
     if (rate === 0) burst = r;
     console.error(lines.slice(-2).join('\n'));
