@@ -95,8 +95,9 @@ try {
         b.gaps.push(t - last);
         last = t;
         const top = document.querySelector('[data-testid="console-list"] [data-entry-id] span:last-child');
-        const m = top && top.textContent.match(/^\\{"address":"\\/bench\\/fader","args":\\[(\\d+),"(\\d+)"\\]\\}$/);
-        if (m) b.drawn.push(Date.now() - Number(m[2]));
+        // The top row is the action's "incoming-osc" or "outgoing-osc" line; both hold its send time.
+        const m = top && top.textContent.match(/\\/bench\\/fader.*?(\\d{13})/);
+        if (m) b.drawn.push(Date.now() - Number(m[1]));
         requestAnimationFrame(frame);
       };
       requestAnimationFrame(frame);

@@ -3,13 +3,15 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include "platform/json/json_reader.hpp"
+
 namespace pellix {
 
 namespace json = boost::json;
 
 Result<IpcMessage> parse_ipc_message(std::string_view text) {
   boost::system::error_code ec;
-  json::value root = json::parse(text, ec);
+  json::value root = json::parse(text, ec, {}, json_parse_options());
   if (ec) return fail(fmt::format("invalid IPC message: {}", ec.message()));
   if (!root.is_object()) return fail("invalid IPC message: expected an object");
   const json::object& object = root.get_object();
@@ -55,17 +57,19 @@ namespace {
 constexpr std::string_view plugin_prefix = "plugin:";
 
 void route_plugin_call(IpcCall& call, const CallOrigin& origin, const PluginRegistry& plugins, PluginEnv& env) {
-  std::string_view key = std::string_view(call.name).substr(plugin_prefix.size());
-  auto bar = key.find('|');
-  if (bar == std::string_view::npos) {
-    call.respond(fail(command_not_found(call.name)));
-    return;
-  }
+  // The check comes first: a name outside the table ("plugin:store", with no command) is
+  // refused like any other command the page may not call.
   if (const PermissionCheck& check = plugins.permission_check(); check) {
     if (Status allowed = check(call.name, origin); !allowed) {
       call.respond(fail(allowed.error()));
       return;
     }
+  }
+  std::string_view key = std::string_view(call.name).substr(plugin_prefix.size());
+  auto bar = key.find('|');
+  if (bar == std::string_view::npos) {
+    call.respond(fail(command_not_found(call.name)));
+    return;
   }
   const PluginCommand* body = plugins.find(key.substr(0, bar), key.substr(bar + 1));
   if (body == nullptr) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <string_view>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -215,6 +216,16 @@ Result<std::vector<T>> read_list(const Node& node, const std::string& where, Rea
   return out;
 }
 
+// A number beyond the range of a double would be carried on as infinity, which JSON cannot
+// write (it became null): such a value is refused, so the layout state reaches the interface
+// as the service sent it or not at all.
+const Node* find_unbounded_number(const Node& node) {
+  if (node.type == Node::Type::Double) return std::isfinite(node.f64) ? nullptr : &node;
+  for (const Node& item : node.items)
+    if (const Node* found = find_unbounded_number(item)) return found;
+  return nullptr;
+}
+
 // A generic value; objects ordered by key, a repeated key keeping its later value.
 json::value to_value(const Node& node) {
   switch (node.type) {
@@ -261,7 +272,11 @@ Status read_layout_field(LayoutStateData& data, std::size_t field, const Node& n
   switch (field) {
     case 0: return store(data.audience_ids, read_list<std::int64_t>(node, where, read_i64));
     case 1: return store(data.audience_size, read_i64(node, where));
-    case 2: data.control_map = to_value(node); return {};
+    case 2:
+      if (const Node* number = find_unbounded_number(node))
+        return fail(at(fmt::format("invalid value: floating point `{}`, expected f64", number->text), where));
+      data.control_map = to_value(node);
+      return {};
     case 3: return store(data.active_page_id, read_text(node, where));
     case 4: return store(data.updated_at, read_u64(node, where));
     case 5: return store(data.created_at, read_u64(node, where));
@@ -352,9 +367,7 @@ Result<AudienceMessage> read_array_form(Node& root) {
 }  // namespace
 
 Result<AudienceMessage> read_audience_message(std::string_view text) {
-  json::parse_options options;
-  options.max_depth = kAudienceMessageMaxDepth;
-  json::basic_parser<TreeBuilder> parser(options);
+  json::basic_parser<TreeBuilder> parser(json_parse_options());
   json::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used != text.size()) ec = json::error::extra_data;

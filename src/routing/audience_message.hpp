@@ -42,9 +42,6 @@ struct OtherAction {};
 
 using AudienceMessage = std::variant<AudienceAction, SetLayoutState, OtherAction>;
 
-// JSON nested deeper than this is refused as a syntax error.
-inline constexpr std::size_t kAudienceMessageMaxDepth = 128;
-
 // Reads one message text; on failure the text names the fault and nothing is kept. The data
 // of "setLayoutState" is an object read by key or an array of up to eight fields by position.
 Result<AudienceMessage> read_audience_message(std::string_view text);

@@ -1,9 +1,12 @@
 #include "routing/websocket_connection.hpp"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +14,7 @@
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/channel.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/net/url.hpp"
 #include "platform/system/line_output.hpp"
@@ -27,128 +31,224 @@ namespace {
 
 constexpr auto retry_delay = std::chrono::seconds(2);
 
-void store_and_emit(const SharedCell<ConnectionState>& cell, EventEmitter& events, ConnectionState state) {
-  *cell->lock() = state;
+}  // namespace
+
+// The session's state: the object's operations and its task each take this one lock alone and
+// release it before they wait, emit, write a line or send.
+struct SessionShared {
+  ConnectionState state = ConnectionState::Disconnected;
+  // The sending end of the current attempt's queue: none before the first attempt.
+  std::optional<ChannelSender<std::string>> outgoing;
+  // The object's reference to the running limiter; the task holds its own.
+  std::shared_ptr<RateLimiter> limiter;
+  RateLimiterConfig limiter_config;
+  std::optional<std::string> socket_url;
+  std::optional<std::string> qe_token;
+  bool reconnect = true;
+};
+
+namespace {
+
+void store_and_emit(const SharedCell<SessionShared>& shared, EventEmitter& events, ConnectionState state) {
+  shared->lock()->state = state;
   events.emit("connection-state-changed", write_connection_state(state));
 }
 
-// Everything one session task is given; the cells are the connection object's own.
+// Everything one session task is given.
 struct SessionTask {
   std::shared_ptr<SessionEvents> events;
-  SharedCell<std::optional<std::string>> socket_url;
-  SharedCell<std::optional<std::string>> qe_token;
-  SharedCell<std::optional<ChannelSender<std::string>>> outgoing_sender;
-  SharedCell<ConnectionState> state;
+  SharedCell<SessionShared> shared;
   OscSettings osc;
   std::shared_ptr<RateLimiter> limiter;
-  SharedCell<bool> reconnect;
-  SharedCell<std::shared_ptr<RateLimiter>> limiter_slot;
   WsClientOptions client_options;
   Strand strand;
 };
 
-// Only this pump writes to the client; WebSocketConnection::send only queues.
-net::awaitable<void> outgoing_pump_task(std::shared_ptr<WsClient> client, ChannelReceiver<std::string> outgoing) {
+// One attempt's start: the URLs and the receiving end of a fresh outgoing queue, whose
+// sender replaces the previous attempt's (that queue closes, dropping what it held).
+struct Attempt {
+  std::string socket_url;
+  std::string url;
+  ChannelReceiver<std::string> outgoing;
+};
+
+std::optional<Attempt> begin_attempt(const SharedCell<SessionShared>& shared) {
+  auto [sender, receiver] = make_channel<std::string>();
+  std::optional<ChannelSender<std::string>> published(std::move(sender));
+  std::optional<Attempt> attempt;
+  {
+    auto session = shared->lock();
+    if (!session->socket_url || !session->qe_token) return std::nullopt;
+    attempt = Attempt{*session->socket_url, session_url(*session->socket_url, *session->qe_token), std::move(receiver)};
+    std::swap(session->outgoing, published);
+  }
+  return attempt;  // the previous sender is released here, after the lock
+}
+
+bool cancelled(net::cancellation_state state) { return state.cancelled() != net::cancellation_type::none; }
+
+// Waits until the surrounding `||` ends this side: a side that has nothing more to do must
+// not end the connection for the other.
+net::awaitable<void> idle_until_cancelled() {
+  net::steady_timer timer(co_await net::this_coro::executor, net::steady_timer::time_point::max());
+  (void)co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+}
+
+// One standing connection, shared by its two sides on the session's strand.
+struct LiveConnection {
+  WsClient& client;
+  std::chrono::milliseconds close_timeout;
+  bool ending = false;   // the session was ended: frames are no longer handled
+  bool closing = false;  // our close frame is out: the peer's close frame is its answer
+
+  // The remaining texts and the closing handshake get until the close time-out.
+  void end() {
+    if (ending) return;
+    ending = true;
+    client.close_by(std::chrono::steady_clock::now() + close_timeout);
+  }
+};
+
+// Takes an abort of the session task while a connection stands: the connection is not cut
+// (a cancelled read would leave it unwritable), it is ended, so the writer can send what is
+// still queued and close in order.
+struct EndOnAbort {
+  LiveConnection* live;
+  net::cancellation_type_t operator()(net::cancellation_type_t type) const {
+    if (type != net::cancellation_type::none) live->end();
+    return net::cancellation_type::none;
+  }
+};
+
+// The connection's read side: ends the connection when the service ends it, when the read
+// fails, or once our own close has been answered.
+net::awaitable<void> read_frames(LiveConnection& live, SessionTask& task, SessionScratch& scratch) {
   for (;;) {
-    auto [ec, text] = co_await outgoing.async_recv(net::as_tuple(net::use_awaitable));
-    if (ec || !text) co_return;
-    auto sent = co_await client->write(*text);
-    if (!sent) {
-      // Aborted with its connection: that end is silent.
-      if ((co_await net::this_coro::cancellation_state).cancelled() == net::cancellation_type::none)
-        eprint_line(fmt::format("Error sending message: {}", sent.error()));
-      co_return;
+    WsRead frame = co_await live.client.read();
+    switch (frame.kind) {
+      case WsReadKind::Text:
+        if (live.ending) break;
+        if (auto handled = handle_session_message(frame.text, *task.events, task.osc, *task.limiter, scratch);
+            !handled) {
+          eprint_line(fmt::format("Received message: {}", frame.text));
+          eprint_line(fmt::format("Error handling message: {}", handled.error()));
+        }
+        break;
+      case WsReadKind::Closed:
+        if (!live.closing) print_line("WebSocket closed by server");
+        co_return;
+      case WsReadKind::Ended: co_return;
+      case WsReadKind::Failed:
+        if (!live.ending) eprint_line(fmt::format("WebSocket error: {}", frame.error));
+        co_return;
+      case WsReadKind::Aborted: co_return;
     }
   }
 }
 
-// Waits out the pause before the next attempt; false when the task was aborted meanwhile.
-net::awaitable<bool> pause(const Strand& strand) {
-  net::steady_timer timer(strand, retry_delay);
-  auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-  co_return !ec;
+// The connection's write side, its only writer: WebSocketConnection::send only queues. The
+// queue closes only when the session is ended: what it still holds is sent, then the close
+// frame. A failed write ends the sending (later sends find the queue closed), not the reading.
+net::awaitable<void> write_texts(LiveConnection& live, ChannelReceiver<std::string> outgoing) {
+  for (;;) {
+    auto [ec, text] = co_await outgoing.async_recv(net::as_tuple(net::use_awaitable));
+    if (ec) co_return;  // the connection ended
+    if (!text) {
+      outgoing = ChannelReceiver<std::string>();
+      live.end();
+      live.closing = true;
+      co_await live.client.close();
+      break;
+    }
+    auto sent = co_await live.client.write(*text);
+    if (!sent) {
+      // Cut off with its connection: that end is silent.
+      if (cancelled(co_await net::this_coro::cancellation_state)) co_return;
+      eprint_line(fmt::format("Error sending message: {}", sent.error()));
+      outgoing = ChannelReceiver<std::string>();
+      break;
+    }
+  }
+  co_await idle_until_cancelled();
 }
 
-bool reconnect_on(const SharedCell<bool>& flag) { return *flag->lock(); }
+// Runs one connection until it ends; true when the session task was aborted meanwhile (or
+// before, `aborted`), which ends the connection in order instead of cutting it.
+net::awaitable<bool> run_connection(WsClient& client, ChannelReceiver<std::string> outgoing, SessionTask& task,
+                                    SessionScratch& scratch, bool aborted) {
+  using namespace net::experimental::awaitable_operators;
+  LiveConnection live{client, task.client_options.close_timeout};
+  co_await net::this_coro::reset_cancellation_state(net::enable_terminal_cancellation(), EndOnAbort{&live});
+  if (aborted) live.end();
+  co_await (read_frames(live, task, scratch) || write_texts(live, std::move(outgoing)));
+  // The queue closes only when the session is ended, which may overtake the abort.
+  aborted = aborted || live.ending || cancelled(co_await net::this_coro::cancellation_state);
+  // Back to plain aborts, which the pause and the next attempt take at once.
+  co_await net::this_coro::reset_cancellation_state();
+  co_return aborted;
+}
+
+enum class AfterEnd { Retry, Exit, Aborted };
+
+// The one pause before the next attempt, after a failed attempt or, `lost`, a connection
+// that ended: Exit when the reconnect flag is off, Aborted when the task was aborted in the
+// pause (disconnect then does what Exit would).
+net::awaitable<AfterEnd> retry_after_pause(const SessionTask& task, bool lost) {
+  if (!task.shared->lock()->reconnect) {
+    print_line("Reconnection disabled, exiting");
+    co_return AfterEnd::Exit;
+  }
+  if (lost) {
+    store_and_emit(task.shared, *task.events, ConnectionState::Disconnected);
+    print_line("Connection lost, reconnecting in 2 seconds...");
+  } else {
+    print_line("Connection failed, retrying in 2 seconds...");
+  }
+  net::steady_timer timer(task.strand, retry_delay);
+  auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+  if (ec) co_return AfterEnd::Aborted;
+  store_and_emit(task.shared, *task.events, ConnectionState::Connecting);
+  co_return AfterEnd::Retry;
+}
 
 net::awaitable<void> cloud_session_task(SessionTask task) {
   SessionScratch scratch;
   for (;;) {
-    std::string url;
-    std::string socket_url;
-    {
-      auto url_cell = task.socket_url->lock();
-      auto token_cell = task.qe_token->lock();
-      if (!url_cell->has_value() || !token_cell->has_value()) break;
-      socket_url = **url_cell;
-      url = session_url(socket_url, **token_cell);
-    }
+    auto attempt = begin_attempt(task.shared);
+    if (!attempt) break;
 
-    auto [sender, receiver] = make_channel<std::string>();
-    {
-      // The previous sender is released after the lock, when `published` goes.
-      std::optional<ChannelSender<std::string>> published(std::move(sender));
-      std::swap(*task.outgoing_sender->lock(), published);
-    }
-
-    auto connected = co_await WsClient::connect(task.strand, url, task.client_options);
-    if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) co_return;
+    auto connected = co_await WsClient::connect(task.strand, attempt->url, task.client_options);
+    // An abort that comes as the connection is made still lets it send what was queued.
+    const bool aborted = cancelled(co_await net::this_coro::cancellation_state);
+    if (aborted && !connected) co_return;
     if (!connected) {
       eprint_line(fmt::format("Failed to connect: {}", connected.error()));
-      store_and_emit(task.state, *task.events, ConnectionState::Error);
-      if (!reconnect_on(task.reconnect)) {
-        print_line("Reconnection disabled, exiting");
-        break;
-      }
-      print_line("Connection failed, retrying in 2 seconds...");
-      if (!co_await pause(task.strand)) co_return;
-      store_and_emit(task.state, *task.events, ConnectionState::Connecting);
-      continue;  // the receiver goes, and with it the texts queued meanwhile
-    }
-
-    print_line(fmt::format("WebSocket connected to {}", socket_url));
-    store_and_emit(task.state, *task.events, ConnectionState::Connected);
-    std::shared_ptr<WsClient> client = std::move(*connected);
-    TaskHandle pump = spawn_task(task.strand, outgoing_pump_task(client, std::move(receiver)));
-
-    bool reading = true;
-    while (reading) {
-      WsRead frame = co_await client->read();
-      switch (frame.kind) {
-        case WsReadKind::Text:
-          if (auto handled = handle_session_message(frame.text, *task.events, task.osc, *task.limiter, scratch);
-              !handled) {
-            eprint_line(fmt::format("Received message: {}", frame.text));
-            eprint_line(fmt::format("Error handling message: {}", handled.error()));
-          }
-          break;
-        case WsReadKind::Closed:
-          print_line("WebSocket closed by server");
-          reading = false;
-          break;
-        case WsReadKind::Ended: reading = false; break;
-        case WsReadKind::Failed:
-          eprint_line(fmt::format("WebSocket error: {}", frame.error));
-          reading = false;
-          break;
-        case WsReadKind::Aborted: co_return;  // the pump ends when disconnect closes its queue
-      }
-    }
-    pump.abort();
-    client.reset();
-    if (!reconnect_on(task.reconnect)) {
-      print_line("Reconnection disabled, exiting");
+      store_and_emit(task.shared, *task.events, ConnectionState::Error);
+      // The receiver goes with the attempt, and with it the texts queued meanwhile.
+      const AfterEnd next = co_await retry_after_pause(task, false);
+      if (next == AfterEnd::Aborted) co_return;
+      if (next == AfterEnd::Retry) continue;
       break;
     }
-    store_and_emit(task.state, *task.events, ConnectionState::Disconnected);
-    print_line("Connection lost, reconnecting in 2 seconds...");
-    if (!co_await pause(task.strand)) co_return;
-    store_and_emit(task.state, *task.events, ConnectionState::Connecting);
+
+    std::shared_ptr<WsClient> client = std::move(*connected);
+    if (!aborted) {
+      print_line(fmt::format("WebSocket connected to {}", attempt->socket_url));
+      store_and_emit(task.shared, *task.events, ConnectionState::Connected);
+    }
+    if (co_await run_connection(*client, std::move(attempt->outgoing), task, scratch, aborted)) co_return;
+    client.reset();
+    const AfterEnd next = co_await retry_after_pause(task, true);
+    if (next == AfterEnd::Aborted) co_return;
+    if (next == AfterEnd::Retry) continue;
+    break;
   }
 
-  // Exit: the slot's reference goes first, the task's own when the frame ends.
-  task.limiter_slot->lock()->reset();
-  store_and_emit(task.state, *task.events, ConnectionState::Disconnected);
+  // Exit: the object's reference to the limiter goes first, the task's own when the frame ends.
+  std::shared_ptr<RateLimiter> released;
+  std::swap(released, task.shared->lock()->limiter);
+  released.reset();
+  store_and_emit(task.shared, *task.events, ConnectionState::Disconnected);
 }
 
 }  // namespace
@@ -227,63 +327,69 @@ WebSocketConnection::WebSocketConnection(EventEmitter& app, net::any_io_executor
       ws_server_(std::move(ws_server)),
       client_options_(std::move(client_options)),
       events_(std::make_shared<SessionEvents>(app)),
-      state_(make_cell<ConnectionState>(ConnectionState::Disconnected)),
-      outgoing_sender_(make_cell<std::optional<ChannelSender<std::string>>>()),
-      limiter_(make_cell<std::shared_ptr<RateLimiter>>()),
-      limiter_config_(make_cell<RateLimiterConfig>(std::move(limiter_config))),
-      socket_url_(make_cell<std::optional<std::string>>()),
-      qe_token_(make_cell<std::optional<std::string>>()),
-      reconnect_(make_cell<bool>(true)) {}
+      shared_(make_cell<SessionShared>()) {
+  shared_->lock()->limiter_config = std::move(limiter_config);
+}
 
 void WebSocketConnection::connect(std::string socket_url, std::string token) {
-  *socket_url_->lock() = std::move(socket_url);
-  *qe_token_->lock() = std::move(token);
-  *reconnect_->lock() = true;
+  {
+    auto session = shared_->lock();
+    session->socket_url = std::move(socket_url);
+    session->qe_token = std::move(token);
+    session->reconnect = true;
+  }
   set_state(ConnectionState::Connecting);
-  RateLimiterConfig config = *limiter_config_->lock();
+  RateLimiterConfig config = shared_->lock()->limiter_config;
   // The limiter gets a strand of its own: it sends while the session reads the next frame.
   auto limiter = RateLimiter::start(net::make_strand(executor_), std::move(config), events_,
                                     make_send_and_broadcast(osc_, ws_server_));
-  *limiter_->lock() = limiter;
+  shared_->lock()->limiter = limiter;
   Strand strand = net::make_strand(executor_);
-  session_task_ = spawn_task(strand, cloud_session_task(SessionTask{events_, socket_url_, qe_token_, outgoing_sender_,
-                                                                    state_, osc_, std::move(limiter), reconnect_,
-                                                                    limiter_, client_options_, strand}));
+  session_task_ = spawn_task(
+      strand, cloud_session_task(SessionTask{events_, shared_, osc_, std::move(limiter), client_options_, strand}));
 }
 
-ConnectionState WebSocketConnection::get_state() const { return *state_->lock(); }
+ConnectionState WebSocketConnection::get_state() const { return shared_->lock()->state; }
 
-void WebSocketConnection::set_state(ConnectionState state) { store_and_emit(state_, *events_, state); }
+void WebSocketConnection::set_state(ConnectionState state) { store_and_emit(shared_, *events_, state); }
 
 Status WebSocketConnection::send(std::string text) {
-  auto slot = outgoing_sender_->lock();
-  if (!slot->has_value()) return fail("Not connected");
-  if (auto queued = (*slot)->send(std::move(text)); !queued)
+  // Queued under the lock, so never into a queue that the task is replacing at that moment.
+  auto session = shared_->lock();
+  if (!session->outgoing) return fail("Not connected");
+  if (auto queued = session->outgoing->send(std::move(text)); !queued)
     return fail(fmt::format("Failed to send message: {}", queued.error()));
   return {};
 }
 
-RateLimiterConfig WebSocketConnection::get_rate_limiter_config() const { return *limiter_config_->lock(); }
+RateLimiterConfig WebSocketConnection::get_rate_limiter_config() const { return shared_->lock()->limiter_config; }
 
 void WebSocketConnection::set_rate_limiter_config(RateLimiterConfig config) {
-  *limiter_config_->lock() = config;
-  auto slot = limiter_->lock();
-  if (*slot) (void)(*slot)->update_config(std::move(config));
+  std::shared_ptr<RateLimiter> limiter;
+  {
+    auto session = shared_->lock();
+    session->limiter_config = config;
+    limiter = session->limiter;
+  }
+  if (limiter) (void)limiter->update_config(std::move(config));
 }
 
 void WebSocketConnection::disconnect() {
-  *reconnect_->lock() = false;
   std::optional<ChannelSender<std::string>> sender;
-  std::swap(sender, *outgoing_sender_->lock());
-  sender.reset();  // its queue closes: the pump sends what is queued, then ends
   std::shared_ptr<RateLimiter> limiter;
-  std::swap(limiter, *limiter_->lock());
+  {
+    auto session = shared_->lock();
+    session->reconnect = false;
+    std::swap(sender, session->outgoing);
+    std::swap(limiter, session->limiter);
+  }
+  sender.reset();  // its queue closes: the writer sends what is queued, then closes the connection
   if (limiter) limiter->stop();
   limiter.reset();
   session_task_.abort();
   session_task_ = TaskHandle();
   events_->close();
-  *state_->lock() = ConnectionState::Disconnected;
+  shared_->lock()->state = ConnectionState::Disconnected;
   app_->emit("connection-state-changed", write_connection_state(ConnectionState::Disconnected));
 }
 

@@ -4,11 +4,10 @@
 // interface's texts out.
 //
 // Locks: the `connection` cell's lock comes first and is held around a whole operation of
-// this object; inside it each cell below is locked alone. The session task never takes the
-// `connection` lock and holds at most the socket URL lock with the token lock inside it.
+// this object; inside it the session's own lock is taken alone, never across a wait, an
+// emit, a line of output or a send. The session task takes only the session's lock.
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +17,6 @@
 #include <boost/json/value.hpp>
 
 #include "platform/async/cell.hpp"
-#include "platform/async/channel.hpp"
 #include "platform/async/events.hpp"
 #include "platform/async/task.hpp"
 #include "platform/net/ws_client.hpp"
@@ -29,6 +27,7 @@
 namespace pellix {
 
 class WsServer;
+struct SessionShared;
 
 enum class ConnectionState { Disconnected, Connecting, Connected, Error };
 
@@ -96,7 +95,8 @@ class WebSocketConnection {
 
   // Ends the session: no more reconnects, the outgoing queue and the limiter are released
   // (the limiter stops at once), the task is aborted, the events are closed, and
-  // "disconnected" is reported. Does not wait for the task.
+  // "disconnected" is reported. Does not wait for the task: a standing connection still
+  // sends the texts queued before, then closes in order, within the close time-out.
   void disconnect();
 
  private:
@@ -106,15 +106,9 @@ class WebSocketConnection {
   SharedCell<WsServer> ws_server_;
   WsClientOptions client_options_;
   std::shared_ptr<SessionEvents> events_;
-
-  SharedCell<ConnectionState> state_;
-  SharedCell<std::optional<ChannelSender<std::string>>> outgoing_sender_;
+  // What the object and its session task share; the task keeps it after the object goes.
+  SharedCell<SessionShared> shared_;
   TaskHandle session_task_;
-  SharedCell<std::shared_ptr<RateLimiter>> limiter_;
-  SharedCell<RateLimiterConfig> limiter_config_;
-  SharedCell<std::optional<std::string>> socket_url_;
-  SharedCell<std::optional<std::string>> qe_token_;
-  SharedCell<bool> reconnect_;
 };
 
 }  // namespace pellix

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -80,11 +81,14 @@ asio::awaitable<void> send_broadcasts(WebSocket& ws, BroadcastReceiver& subscrip
 // One client, on the strand its socket was accepted with: the read side and the send side
 // are two coroutines on that strand, so no two operations on the stream ever run at once.
 asio::awaitable<void> serve_client(tcp::socket socket, std::string peer, BroadcastReceiver subscription,
-                                   ClientCount count) {
+                                   ClientCount count, std::chrono::milliseconds handshake_timeout) {
   using namespace asio::experimental::awaitable_operators;
   WebSocket ws(std::move(socket));
+  // The limit holds for the handshake only; an open connection has none, as before.
+  ws.set_option(websocket::stream_base::timeout{handshake_timeout, websocket::stream_base::none(), false});
   auto [ec] = co_await ws.async_accept(kAwait);
   if (ec) co_return report(ec, "Client handler error");
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   print_line(fmt::format("New WebSocket client connected: {}", peer));
   count->fetch_add(1);
   ws.text(true);
@@ -118,18 +122,36 @@ struct detail::WsListener {
 
 namespace {
 
+constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
+
+// An accept error that a later accept may not have: the process or the system out of files
+// or memory, or one connection's own failure (accept(2) passes pending network errors on).
+// Only a listener that is closed or unusable ends the accept loop.
+bool accept_error_passes(const error_code& ec) {
+  return ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor &&
+         ec != asio::error::invalid_argument && ec != asio::error::not_socket && ec != asio::error::fault;
+}
+
 // The accept task: holds a copy of the sending end only to subscribe each new connection,
 // before its handshake, so that a client receives every text sent once it was accepted.
 asio::awaitable<void> accept_clients(std::shared_ptr<detail::WsListener> listener, BroadcastSender sender,
-                                     ClientCount count) {
+                                     ClientCount count, WsServerOptions options) {
   for (;;) {
     Strand strand = asio::make_strand(listener->executor);
     tcp::endpoint peer;
     auto [ec, socket] = co_await listener->async_accept(strand, peer, kAwait);
-    // Aborted, closed, or a failed listener: stop accepting; connected clients go on.
-    if (ec) co_return;
+    if (ec && !accept_error_passes(ec)) co_return;  // aborted, closed or broken: connected clients go on
+    if (ec) {
+      // Out of files, or a connection that failed before it was taken: try again shortly,
+      // without spinning while the condition lasts.
+      asio::steady_timer pause(co_await asio::this_coro::executor, accept_retry_pause);
+      auto [aborted] = co_await pause.async_wait(kAwait);
+      if (aborted) co_return;
+      continue;
+    }
     BroadcastReceiver subscription = sender.subscribe();
-    spawn_task(strand, serve_client(std::move(socket), endpoint_text(peer), std::move(subscription), count));
+    spawn_task(strand, serve_client(std::move(socket), endpoint_text(peer), std::move(subscription), count,
+                                    options.handshake_timeout));
   }
 }
 
@@ -163,7 +185,8 @@ boost::json::object to_json(const WsServerStatus& status) {
   return out;
 }
 
-WsServer::WsServer() : client_count_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+WsServer::WsServer(WsServerOptions options)
+    : options_(options), client_count_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 // The aborted accept task may still hold a copy of the sending end for a moment: closing the
 // channel here ends every client at once instead of whenever that task gets to its abort.
@@ -184,7 +207,7 @@ Status WsServer::start(std::uint16_t port, const Executor& executor) {
   }
   listener_ = *listener;
   print_line(fmt::format("WebSocket server listening on 0.0.0.0:{}", port));
-  accept_task_ = spawn_task(executor, accept_clients(listener_, sender_, client_count_));
+  accept_task_ = spawn_task(executor, accept_clients(listener_, sender_, client_count_, options_));
   running_ = true;
   return {};
 }

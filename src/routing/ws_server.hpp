@@ -6,6 +6,7 @@
 // A WsServer lives in AppState's ws_server cell: every member function runs under that cell's
 // lock. The accept task and the client tasks hold no reference to the WsServer.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,17 +35,25 @@ struct WsServerStatus {
 // {"running", "port", "clientCount", "localIp"} in this order; localIp is null when unknown.
 boost::json::object to_json(const WsServerStatus& status);
 
+struct WsServerOptions {
+  // How long an accepted connection may take to complete its WebSocket handshake: the server
+  // listens on every interface, so a silent connection must not hold a file for ever.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+};
+
 class WsServer {
  public:
   // Stopped, on port 80, with a broadcast channel that has no receiver yet.
-  WsServer();
+  explicit WsServer(WsServerOptions options = {});
   ~WsServer();
   WsServer(const WsServer&) = delete;
   WsServer& operator=(const WsServer&) = delete;
 
   // Closes the listening socket of an earlier start and aborts its accept task (connected
   // clients stay), then binds 0.0.0.0:port and accepts on the executor's threads. A bind
-  // failure is written to standard error and returned; the server is then stopped.
+  // failure is written to standard error and returned; the server is then stopped. An accept
+  // that fails for a passing reason (out of files, an aborted connection) is tried again
+  // after a short pause.
   Status start(std::uint16_t port, const Executor& executor);
 
   // Stops accepting; connected clients stay connected and go on receiving.
@@ -60,6 +69,7 @@ class WsServer {
   bool has_receivers() const { return sender_.receiver_count() > 0; }
 
  private:
+  WsServerOptions options_;
   BroadcastSender sender_;
   std::shared_ptr<std::atomic<std::uint64_t>> client_count_;
   std::shared_ptr<detail::WsListener> listener_;

@@ -74,17 +74,22 @@ boost::asio::awaitable<std::optional<std::string>> fetch_script(const std::strin
   co_return std::move(*text);
 }
 
-boost::asio::awaitable<std::optional<std::string>> search_socket_url(const std::string& page_text,
-                                                                     const std::string& page_url,
-                                                                     const HttpSettings& settings) {
-  if (auto found = find_socket_url(page_text)) co_return found;
-  auto scripts = scrape_script_urls(page_text, page_url);
-  if (!scripts) co_return std::nullopt;
+// The page's scripts, parsed on the blocking pool, never on a runtime worker.
+boost::asio::awaitable<Result<std::optional<std::vector<std::string>>>> scrape_off_runtime(const std::string& page_text,
+                                                                                           const std::string& page_url) {
+  auto scrape = run_blocking([&page_text, &page_url] { return scrape_script_urls(page_text, page_url); });
+  auto scraped = co_await std::move(scrape);
+  co_return scraped;
+}
 
+// The crawl of the page's scripts and the modules they import, in queue order; the socket
+// URL or none.
+boost::asio::awaitable<std::optional<std::string>> crawl_scripts(const std::vector<std::string>& scripts,
+                                                                 const HttpSettings& settings) {
   std::deque<std::string> queue;
-  std::copy_if(scripts->begin(), scripts->end(), std::back_inserter(queue),
+  std::copy_if(scripts.begin(), scripts.end(), std::back_inserter(queue),
                [](const std::string& u) { return is_services_url(lower(u)); });
-  std::copy_if(scripts->begin(), scripts->end(), std::back_inserter(queue),
+  std::copy_if(scripts.begin(), scripts.end(), std::back_inserter(queue),
                [](const std::string& u) { return !is_services_url(lower(u)); });
   std::unordered_set<std::string> visited;
 
@@ -122,18 +127,20 @@ std::optional<std::string> find_socket_url(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> scrape_script_urls(std::string_view page_text, std::string_view page_url) {
+Result<std::optional<std::vector<std::string>>> scrape_script_urls(std::string_view page_text,
+                                                                   std::string_view page_url) {
   auto base = url_parse(page_url);
   if (!base) return std::nullopt;
   const auto scripts = html_scripts(page_text);
+  if (!scripts) return fail(scripts.error());
   std::vector<std::string> urls;
-  for (const auto& script : scripts) {
+  for (const auto& script : *scripts) {
     if (!script.src) continue;
     auto resolved = url_join(*base, *script.src);
     if (!resolved) return std::nullopt;
     urls.push_back(resolved->str());
   }
-  for (const auto& script : scripts) append_resolved(kDynamicImport, script.text, *base, urls);
+  for (const auto& script : *scripts) append_resolved(kDynamicImport, script.text, *base, urls);
   return urls;
 }
 
@@ -145,6 +152,13 @@ std::vector<std::string> find_module_imports(std::string_view script_text, std::
   return urls;
 }
 
+// g++ 12 at -O2 takes the frame's own operator delete, inlined at the end of this coroutine,
+// for a mismatch with its operator new (a false positive; the sanitizer build checks every
+// allocation's pair for real).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 boost::asio::awaitable<Result<TokenResponse>> fetch_token_from_url(std::string url, HttpSettings settings) {
   auto request = http_get(url, {}, settings);
   auto response = co_await std::move(request);
@@ -162,8 +176,18 @@ boost::asio::awaitable<Result<TokenResponse>> fetch_token_from_url(std::string u
   if (!user) co_return fail("Could not decode token: " + user.error());
   if (!has_required_permission(*user)) co_return fail(std::string(kMissingPermission));
 
-  auto search = search_socket_url(*page, url, settings);
-  auto socket_url = co_await std::move(search);
+  // The socket URL: from the page text, else from the crawl of its scripts. Only a page that
+  // is beyond what is parsed fails the call; nothing else of the search does.
+  std::optional<std::string> socket_url = find_socket_url(*page);
+  if (!socket_url) {
+    auto scrape = scrape_off_runtime(*page, url);
+    auto scraped = co_await std::move(scrape);
+    if (!scraped) co_return fail("Failed to parse page: " + scraped.error());
+    if (*scraped) {
+      auto crawl = crawl_scripts(**scraped, settings);
+      socket_url = co_await std::move(crawl);
+    }
+  }
   print_line(socket_url ? "[Token Fetcher] Found socket URL: " + *socket_url
                         : std::string("[Token Fetcher] No socket URL found in page or JavaScript files"));
 
@@ -174,5 +198,8 @@ boost::asio::awaitable<Result<TokenResponse>> fetch_token_from_url(std::string u
   if (!saved) co_return fail("Failed to store token: " + saved.error());
   co_return result;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace pellix

@@ -22,8 +22,11 @@ boost::asio::awaitable<Result<TokenResponse>> fetch_token_from_url(std::string u
 // The first usable "ws://" or "wss://" value among the socket-URL patterns, tried in turn.
 std::optional<std::string> find_socket_url(std::string_view text);
 // The page's script sources, then the dynamic imports of its scripts, resolved against the
-// page URL. Nothing when the page URL does not parse or one source does not resolve.
-std::optional<std::vector<std::string>> scrape_script_urls(std::string_view page_text, std::string_view page_url);
+// page URL. Nothing when the page URL does not parse or one source does not resolve; an
+// error when the page is beyond what is parsed (see platform/text/html.hpp). Blocking: the
+// parse may take a while on a large page.
+Result<std::optional<std::vector<std::string>>> scrape_script_urls(std::string_view page_text,
+                                                                   std::string_view page_url);
 // The dynamic imports, then the named imports, then the default imports of a script,
 // resolved against its URL; empty when the script URL does not parse.
 std::vector<std::string> find_module_imports(std::string_view script_text, std::string_view script_url);

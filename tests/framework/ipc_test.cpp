@@ -12,6 +12,7 @@
 #include "framework/app_handle.hpp"
 #include "framework/ipc.hpp"
 #include "framework/managed_state.hpp"
+#include "framework/permissions.hpp"
 #include "framework/plugins/builtin_plugins.hpp"
 #include "platform/async/runtime.hpp"
 #include "shell/app_context.hpp"
@@ -66,6 +67,20 @@ TEST(IpcMessage, ReadsOrRefusesEachShape) {
     EXPECT_EQ(message->name, c.cmd);
     EXPECT_EQ(json::serialize(message->args), c.args);
   }
+}
+
+// The message object, its args and 126 arrays inside make the 128 levels every JSON reader
+// of the program takes; one more is refused.
+TEST(IpcMessage, NestingUpTo128LevelsIsRead) {
+  const auto message = [](int arrays) {
+    return R"({"id":1,"cmd":"x","args":{"a":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+  };
+  auto deepest = parse_ipc_message(message(126));
+  ASSERT_TRUE(deepest) << deepest.error();
+  EXPECT_EQ(json::serialize(deepest->args), R"({"a":)" + std::string(126, '[') + std::string(126, ']') + "}");
+  auto too_deep = parse_ipc_message(message(127));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().rfind("invalid IPC message: ", 0), 0u) << too_deep.error();
 }
 
 // One router over an invoke handler that knows one command, the framework's own plugins, a store plugin with
@@ -162,6 +177,31 @@ TEST_F(Routing, APageNotServedByTheProgramIsRefusedEverything) {
   }
   EXPECT_EQ(own_runs_, 0);
   EXPECT_TRUE(plugin_origins_.empty());
+}
+
+// With the program's own table, a plugin name that is no key of it is refused by the ACL
+// before the name is taken apart, whatever its shape; only an allowed key reaches a plugin.
+TEST_F(Routing, WithTheProgramsTableANameOutsideItIsNotAllowed) {
+  install_permission_check(plugins_, CommandPermissions::resolve());
+  const CallOrigin main{"main", "main", true, "app://localhost/"};
+  struct Case {
+    const char* cmd;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"plugin:store", "err:Command plugin:store not allowed by ACL"},
+      {"plugin:", "err:Command plugin: not allowed by ACL"},
+      {"plugin:store|", "err:Command plugin:store| not allowed by ACL"},
+      {"plugin:|load", "err:Command plugin:|load not allowed by ACL"},
+      {"plugin:store|no_such_command", "err:Command plugin:store|no_such_command not allowed by ACL"},
+      {"plugin:window|close", "err:Command plugin:window|close not allowed by ACL"},
+      {"plugin:store|load", "ok:1"},
+      {"plugin:shell|open", "err:Command plugin:shell|open not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(route(c.cmd, "{}", main), std::vector<std::string>{c.answer});
+  }
 }
 
 TEST(ManagedState, KeepsOneValuePerType) {

@@ -8,7 +8,6 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { startDriver, waitFor } from './harness.mjs';
 import { makeToken, startOutputService } from './layout-service.mjs';
 
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const ENTER = '\uE007';
 const layoutId = 'KLD-GUI12345';
 const token = makeToken(layoutId);
@@ -16,22 +15,10 @@ const token = makeToken(layoutId);
 let driver;
 let service;
 
-async function find(s, using, value) {
-  const found = await s.post('/element', { using, value });
-  if (!found || !found[ELEMENT]) throw new Error(`no element ${value}: ${JSON.stringify(found)}`);
-  return found[ELEMENT];
-}
-const css = (s, selector) => find(s, 'css selector', selector);
-const xpath = (s, path) => find(s, 'xpath', path);
-
-async function click(s, id) {
-  const answer = await s.post(`/element/${id}/click`);
-  if (answer && answer.error) throw new Error(`click: ${answer.error}: ${answer.message}`);
-}
-async function type(s, id, text) {
-  const answer = await s.post(`/element/${id}/value`, { text });
-  if (answer && answer.error) throw new Error(`typing: ${answer.error}: ${answer.message}`);
-}
+const css = (s, selector) => s.find('css selector', selector);
+const xpath = (s, path) => s.find('xpath', path);
+const click = (s, id) => s.click(id);
+const type = (s, id, text) => s.type(id, text);
 
 // The connection button is the header's last button; its label follows the session's state.
 const connectionButtonLabel = (s) =>

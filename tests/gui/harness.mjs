@@ -223,6 +223,22 @@ export class Session {
     if (value && value.error) throw new Error(`${value.error}: ${value.message}`);
     return value;
   }
+  // The id of the first element found ('css selector' or 'xpath'); fails when there is none.
+  async find(using, value) {
+    const found = await this.post('/element', { using, value });
+    const id = found && found['element-6066-11e4-a52e-4f735466cecf'];
+    if (!id) throw new Error(`no element ${value}: ${JSON.stringify(found)}`);
+    return id;
+  }
+  // A click and typed keys, as the user gives them.
+  async click(id) {
+    const answer = await this.post(`/element/${id}/click`);
+    if (answer && answer.error) throw new Error(`click: ${answer.error}: ${answer.message}`);
+  }
+  async type(id, text) {
+    const answer = await this.post(`/element/${id}/value`, { text });
+    if (answer && answer.error) throw new Error(`typing: ${answer.error}: ${answer.message}`);
+  }
   // Invokes a command through the page's bridge: {ok: value} or {err: value, type}.
   invoke(cmd, args) {
     return this.runAsync(`const done = arguments[arguments.length - 1];
@@ -256,4 +272,45 @@ export class Session {
       });
     }
   }
+}
+
+// Runs an X client against the driver's X server and answers its standard output.
+export function xcommand(driver, command, args) {
+  const env = { ...driver.env, DISPLAY: driver.display, XAUTHORITY: driver.xauthority };
+  return new Promise((resolve, reject) => {
+    execFile(command, args, { env, timeout: 10000 }, (err, stdout) => (err ? reject(err) : resolve(stdout)));
+  });
+}
+
+// openbox on the driver's X server, for the focus and full screen that need a window manager.
+// Answers an object whose stop() ends it.
+export async function startWindowManager(driver) {
+  const env = { ...driver.env, DISPLAY: driver.display, XAUTHORITY: driver.xauthority };
+  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let errors = '';
+  wm.stderr.on('data', (d) => { errors += d; });
+  const stop = () => { if (wm.exitCode === null) wm.kill(); };
+  try {
+    await waitFor('the window manager', async () => {
+      if (wm.exitCode !== null) throw new Error(`openbox ended with ${wm.exitCode}: ${errors}`);
+      const check = await xcommand(driver, 'xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).catch(() => '');
+      return check.includes('window id') ? true : undefined;
+    }, 30000, 100);
+  } catch (e) {
+    stop();
+    throw e;
+  }
+  return { stop };
+}
+
+// Gives the window the focus, and its page too, so that keys typed on the X server reach it;
+// the pointer goes to (px, py), where no menu opens, so that no item is chosen under it.
+export async function focusWindow(driver, session, windowId, [px, py] = [1910, 1070]) {
+  await xcommand(driver, 'xdotool', ['mousemove', String(px), String(py)]);
+  await waitFor('the window to have the focus', async () => {
+    const active = await xcommand(driver, 'xprop', ['-root', '_NET_ACTIVE_WINDOW']).catch(() => '');
+    if (Number(active.split('#')[1]) === Number(windowId) && (await session.run('return document.hasFocus()'))) return true;
+    await xcommand(driver, 'xdotool', ['windowactivate', '--sync', windowId]).catch(() => {});
+    return undefined;
+  }, 20000, 200);
 }

@@ -2,6 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
 import { startDriver, program, waitFor } from './harness.mjs';
 
 let driver;
@@ -45,6 +46,39 @@ test('closing the main window ends the program with status 0', async (t) => {
   t.after(() => s.end());
   await s.del('/window');
   assert.equal(await s.exitStatus(), 0);
+});
+
+// Blocking work still waits on a loopback server that accepts and never answers: a page
+// fetch on the blocking pool (fetch_token_from_url) and a sign-in on its own thread
+// (get_session_token, with the service's address pointed at the same server). Closing the
+// window must end the program at once with status 0, neither waiting for the requests (up
+// to 30 s) nor crashing when they end after the runtime is gone.
+test('closing the main window while blocking work waits on a silent server ends the program at once', async (t) => {
+  const sockets = [];
+  const silent = createServer((socket) => { sockets.push(socket); });
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  t.after(() => {
+    for (const socket of sockets) socket.destroy();
+    silent.close();
+  });
+  const base = `http://127.0.0.1:${silent.address().port}`;
+  const own = await startDriver({ env: { NORVU_API_URL: base } });
+  t.after(() => own.stop());
+  const s = await own.session();
+  t.after(() => s.end());
+
+  await s.run(`window.__PELLIX__.invoke('fetch_token_from_url', { url: arguments[0] + '/output' });
+    window.__PELLIX__.invoke('get_session_token', {});`, base);
+  await waitFor('both requests to reach the silent server', () => (sockets.length >= 2 ? true : undefined), 20000);
+
+  const closed = Date.now();
+  await s.del('/window');
+  const status = await s.exitStatus(20000);
+  const elapsed = Date.now() - closed;
+  t.diagnostic(`the program ended ${elapsed} ms after its window was closed`);
+  assert.equal(status, 0);
+  // Well under the requests' 30 s time-out, with room for a loaded machine.
+  assert.ok(elapsed < 5000, `the program took ${elapsed} ms to end`);
 });
 
 test('local storage of the start page survives a restart', async (t) => {

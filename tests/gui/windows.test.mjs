@@ -3,13 +3,13 @@
 // read from the X server itself; pages run in the program's web views.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { createServer } from 'node:http';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync, crc32 } from 'node:zlib';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startDriver, waitFor } from './harness.mjs';
+import { focusWindow, startDriver, startWindowManager, waitFor } from './harness.mjs';
 
 const outputTitle = 'Norvu Output';
 const mainTitle = 'Norvu Pellix';
@@ -101,14 +101,7 @@ before(async () => {
   // Wider than the largest window here, so the window manager never shrinks one to fit.
   driver = await startDriver({ screen: '1920x1080x24' });
   xenv = { ...driver.env, DISPLAY: driver.display, XAUTHORITY: driver.xauthority };
-  wm = spawn('openbox', ['--sm-disable'], { env: xenv, stdio: ['ignore', 'ignore', 'pipe'] });
-  let wmErrors = '';
-  wm.stderr.on('data', (d) => { wmErrors += d; });
-  await waitFor('the window manager', async () => {
-    if (wm.exitCode !== null) throw new Error(`openbox ended with ${wm.exitCode}: ${wmErrors}`);
-    const check = await x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK']).catch(() => '');
-    return check.includes('window id') ? true : undefined;
-  }, 30000, 100);
+  wm = await startWindowManager(driver);
   s = await driver.session();
   await s.run(`window.__closed = 0;
     window.__PELLIX__.listen('output-window-closed', (e) => { window.__closed++; window.__closedPayload = e.payload; });`);
@@ -116,7 +109,7 @@ before(async () => {
 
 after(async () => {
   await driver?.stop();
-  wm?.kill();
+  wm?.stop();
   pageServer?.close();
 });
 
@@ -386,13 +379,7 @@ test('the page builds the View menu into a native menu bar whose check items rep
   // Open the View menu from the keyboard and choose "Enable OSC Server". The keys go to the
   // focused window, so first the window manager and then the page itself must have the focus;
   // the pointer goes where no menu opens, so that no item is chosen under it.
-  await x('xdotool', ['mousemove', '1910', '1070']);
-  await waitFor('the main window to have the focus', async () => {
-    const active = await x('xprop', ['-root', '_NET_ACTIVE_WINDOW']).catch(() => '');
-    if (Number(active.split('#')[1]) === Number(main.id) && (await s.run('return document.hasFocus()'))) return true;
-    await x('xdotool', ['windowactivate', '--sync', main.id]).catch(() => {});
-    return undefined;
-  }, 20000, 200);
+  await focusWindow(driver, s, main.id);
   await x('xdotool', ['key', '--delay', '150', 'F10', 'Right', 'Right']);
   // A change while the menu is open leaves the open menu in place; the bar follows once it closes.
   assert.deepEqual(await s.invoke('plugin:menu|set_text', { rid: (await s.run('return window.__checks'))[2][0], kind: 'Check', text: 'Enable HTTP Poller' }), { ok: null });

@@ -99,7 +99,8 @@ export async function startLayoutService({ onClient } = {}) {
   };
 }
 
-/** An OSC message with int32 and string arguments, as the layout service relays it. */
+/** An OSC message with int32 and string arguments, and float32 ones given as {f: value}, as the
+ * layout service relays it. */
 export function oscMessage(address, args) {
   const pad = (b) => Buffer.concat([b, Buffer.alloc(4 - (b.length % 4))]);
   const text = (s) => pad(Buffer.from(s, 'utf8'));
@@ -110,6 +111,11 @@ export function oscMessage(address, args) {
       tags += 'i';
       const b = Buffer.alloc(4);
       b.writeInt32BE(a);
+      parts.push(b);
+    } else if (typeof a === 'object' && a !== null && 'f' in a) {
+      tags += 'f';
+      const b = Buffer.alloc(4);
+      b.writeFloatBE(a.f);
       parts.push(b);
     } else {
       tags += 's';

@@ -101,6 +101,10 @@ TEST(AudienceMessage, RefusesWithATextNamingTheFault) {
        "invalid value: integer `9223372036854775808`, expected i64 at `audienceSize`"},
       {"updatedAt negative", R"({"action":"setLayoutState","data":{"updatedAt":-1}})",
        "invalid value: integer `-1`, expected u64 at `updatedAt`"},
+      {"controlMap number beyond f64", R"({"action":"setLayoutState","data":{"controlMap":{"a":[0.5,1e400]}}})",
+       "invalid value: floating point `1e400`, expected f64 at `controlMap`"},
+      {"controlMap negative number beyond f64", R"(["setLayoutState",[null,null,-2E+308]])",
+       "invalid value: floating point `-2E+308`, expected f64 at `controlMap`"},
       // missing and duplicate members
       {"no action", R"({"data":"x"})", "missing field `action`"},
       {"empty array", "[]", "missing field `action`"},
@@ -155,8 +159,8 @@ TEST(LayoutState, ReadsFieldsAndWritesThemBack) {
        R"({"controlMap":{"b":1,"a":{"z":0,"y":0},"b":2}})",
        R"({"audienceIds":null,"audienceSize":null,"controlMap":{"a":{"y":0,"z":0},"b":2},"activePageId":null,"updatedAt":null,"createdAt":null,"layoutId":null,"destinationConnectionIds":null})"},
       {"controlMap numbers keep their kind",
-       R"({"controlMap":{"f":2.0,"g":1.5e-7,"h":0.1,"i":18446744073709551615,"j":-1,"k":1e400}})",
-       R"({"audienceIds":null,"audienceSize":null,"controlMap":{"f":2.0,"g":1.5e-7,"h":0.1,"i":18446744073709551615,"j":-1,"k":null},"activePageId":null,"updatedAt":null,"createdAt":null,"layoutId":null,"destinationConnectionIds":null})"},
+       R"({"controlMap":{"f":2.0,"g":1.5e-7,"h":0.1,"i":18446744073709551615,"j":-1,"k":-1.7976931348623157e308}})",
+       R"({"audienceIds":null,"audienceSize":null,"controlMap":{"f":2.0,"g":1.5e-7,"h":0.1,"i":18446744073709551615,"j":-1,"k":-1.7976931348623157e308},"activePageId":null,"updatedAt":null,"createdAt":null,"layoutId":null,"destinationConnectionIds":null})"},
       {"controlMap scalar", R"({"controlMap":"text"})",
        R"({"audienceIds":null,"audienceSize":null,"controlMap":"text","activePageId":null,"updatedAt":null,"createdAt":null,"layoutId":null,"destinationConnectionIds":null})"},
   };

@@ -90,7 +90,9 @@ TEST(HttpPoller, StatusBeforeAnyStart) {
 }
 
 // One poller, one answer per tick: each step's answer is routed after the previous step's
-// effect was seen, well inside the interval, so every poll meets the answer of its step.
+// effect was seen, inside the interval, so every poll meets the answer of its step. The
+// interval is the test thread's margin for that, and a loaded machine can hold the thread
+// for a good part of a second.
 TEST_F(HttpPollerTest, EachPollSetsTheCountAndTheLastError) {
   const std::uint16_t ws_port = free_tcp_port();
   ASSERT_TRUE(ws_server_->lock()->start(ws_port, runtime_.executor()));
@@ -125,7 +127,7 @@ TEST_F(HttpPollerTest, EachPollSetsTheCountAndTheLastError) {
        std::nullopt},
   };
 
-  constexpr std::uint64_t interval = 250;
+  constexpr std::uint64_t interval = 1000;
   std::vector<std::string> expected_events;
   std::vector<std::string> expected_lines;
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -135,7 +137,7 @@ TEST_F(HttpPollerTest, EachPollSetsTheCountAndTheLastError) {
     server_.route("/osc", step.reply);
     if (i == 0) start("/osc", interval);
     const std::string expected = status_of(true, "/osc", interval, step.received, step.last_error);
-    ASSERT_TRUE(eventually([&] { return status() == expected; }, 3s)) << status() << "\nwanted " << expected;
+    ASSERT_TRUE(eventually([&] { return status() == expected; }, 5s)) << status() << "\nwanted " << expected;
     EXPECT_EQ(server_.hits("/osc"), i + 1);
     if (step.datagram) {
       auto got = receiver_.receive(1s);

@@ -2,6 +2,7 @@
 // UDP receiver for the OSC output; events go to a recording application handle.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -244,6 +245,62 @@ TEST_F(SessionTest, DisconnectReportsDisconnectedAndNothingAfter) {
   EXPECT_EQ(connection->send("x").error(), "Not connected");
 }
 
+TEST_F(SessionTest, DisconnectSendsWhatWasQueuedThenClosesInOrder) {
+  const test::TestCertificate certificate;
+  for (const test::TestCertificate* tls : {static_cast<const test::TestCertificate*>(nullptr), &certificate}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    app.clear();
+    WsTestServer server({{peer::accept()}}, tls);
+    WsClientOptions options;
+    if (tls) options.tls = tls->client_context();
+    connect(server.url(), "t", options);
+    ASSERT_TRUE(wait_states(2));
+    std::vector<std::string> texts;
+    for (int i = 0; i < 8; ++i) texts.push_back(fmt::format(R"({{"action":"note","n":{}}})", i));
+    std::string out;
+    std::string err;
+    {
+      CapturedOutput output;
+      for (const auto& text : texts) (void)connection->send(text);
+      connection->disconnect();
+      eventually([&] { return !server.endings().empty(); }, 3000ms);
+      end_session();
+      out = output.out();
+      err = output.err();
+    }
+    EXPECT_EQ(server.received(), texts);
+    EXPECT_EQ(server.endings(), (std::vector<std::string>{"close 1000"}));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(server.connections(), 1u);
+  }
+}
+
+std::size_t open_files() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(SessionTest, APeerThatStopsAnsweringCannotHoldAnEndedSession) {
+  // The service takes the connection, then neither reads nor answers for longer than the
+  // close time-out: the session's socket is closed at the time-out all the same.
+  WsTestServer server({{peer::accept(), peer::sleep_for(2000ms)}});
+  WsClientOptions options;
+  options.close_timeout = 300ms;
+  connect(server.url(), "t", options);
+  ASSERT_TRUE(wait_states(2));
+  const std::size_t connected = open_files();
+  ASSERT_TRUE(connection->send("last words"));
+  const auto ended = std::chrono::steady_clock::now();
+  connection->disconnect();
+  EXPECT_TRUE(eventually([&] { return open_files() < connected; }, 1500ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - ended, 250ms);
+  // Once the service reads again, the text and the close frame sent before the time-out are there.
+  EXPECT_TRUE(eventually([&] { return !server.endings().empty(); }, 5000ms));
+  EXPECT_EQ(server.received(), (std::vector<std::string>{"last words"}));
+}
+
 TEST_F(SessionTest, EachServiceMessageGivesItsEventsAndPacket) {
   const std::string mixed = audience_action(message_packet(kMixed));
   const std::string other = R"({ "action": "vote",  "data": [1, 2] })";
@@ -394,6 +451,51 @@ TEST_F(SessionTest, AnAttemptThatRunsOutOfTimeFails) {
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err[0], c.failure);
   }
+}
+
+TEST_F(SessionTest, TheSchemeIsReadWithoutRegardToCase) {
+  const test::TestCertificate certificate;
+  for (const std::string scheme : {"WS", "Ws", "WSS", "wSs"}) {
+    SCOPED_TRACE(scheme);
+    app.clear();
+    const bool tls = scheme.size() == 3;
+    WsTestServer server({{peer::accept()}}, tls ? &certificate : nullptr);
+    WsClientOptions options;
+    if (tls) options.tls = certificate.client_context();
+    const std::string url = scheme + server.url().substr(server.url().find(':'));
+    std::string err;
+    bool reached = false;
+    {
+      CapturedOutput output;
+      connect(url, "t", options);
+      reached = wait_states(2);
+      end_session();
+      err = output.err();
+    }
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(states()[1], "connected") << err;
+    EXPECT_EQ(server.targets(), (std::vector<std::string>{"/?qeToken=t"}));
+  }
+}
+
+TEST_F(SessionTest, AServiceThatNeverAnswersTheHandshakeFailsTheAttemptAfterTenSeconds) {
+  WsTestServer server({{peer::silent()}});
+  std::string err;
+  bool reached = false;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    CapturedOutput output;
+    connect(server.url(), "t");  // the program's own limit
+    reached = wait_states(2, 14000ms);
+    end_session();
+    err = output.err();
+  }
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(states()[1], "error");
+  const auto took = state_time(1) - started;
+  EXPECT_GE(took, 9900ms);
+  EXPECT_LE(took, 12000ms);
+  EXPECT_EQ(lines_of(err).at(0), "Failed to connect: WebSocket handshake: The socket was closed due to a timeout");
 }
 
 TEST_F(SessionTest, AnUnusableSocketUrlIsAFailedAttempt) {

@@ -1,6 +1,10 @@
 #include "routing/ws_server.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -13,6 +17,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -25,6 +32,8 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
@@ -251,6 +260,81 @@ TEST_F(WsServerTest, PortInUseFailsTheStart) {
 
   holder.close();
   EXPECT_TRUE(server_->start(port_, runtime_.executor()));
+  EXPECT_TRUE(server_->status().running);
+}
+
+std::size_t open_files() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The server listens on every interface: a connection that never sends its handshake must
+// not hold a file for ever. One that completes its handshake has no limit afterwards.
+TEST_F(WsServerTest, AConnectionThatNeverCompletesItsHandshakeIsClosedAtTheDeadline) {
+  server_ = std::make_unique<pellix::WsServer>(pellix::WsServerOptions{300ms});
+  ASSERT_TRUE(server_->start(port_, runtime_.executor()));
+  auto talking = WsTestClient::connected(port_);
+  ASSERT_TRUE(clients_become(1));
+  asio::io_context ioc;
+  std::vector<tcp::socket> silent;
+  silent.emplace_back(ioc).open(tcp::v4());  // the reactor's own files are made here
+  const std::size_t before = open_files();
+  constexpr std::size_t kSilent = 20;
+  for (std::size_t i = 1; i < kSilent; ++i) silent.emplace_back(ioc).open(tcp::v4());
+  for (auto& socket : silent) socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  // Only the client sides stay open: the server has let go of each of its own.
+  EXPECT_TRUE(eventually([&] { return open_files() == before + kSilent - 1; }, 5000ms)) << open_files() - before;
+  EXPECT_TRUE(line_appears("Client handler error: The socket was closed due to a timeout\n", kSilent));
+  for (auto& socket : silent) {
+    char byte;
+    error_code ec;
+    socket.non_blocking(true);
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+  EXPECT_EQ(clients(), 1u);
+  std::this_thread::sleep_for(400ms);  // past the handshake limit, counted from its accept
+  server_->broadcast(text("c3RpbGwgaGVyZQ=="));
+  EXPECT_EQ(talking->read(), "c3RpbGwgaGVyZQ==");
+}
+
+// Out of files, accept fails; the server takes the waiting connection once files are free
+// again, instead of ending its accept loop while it still reports running.
+TEST_F(WsServerTest, AcceptingGoesOnAfterRunningOutOfFiles) {
+  ASSERT_TRUE(server_->start(port_, runtime_.executor()));
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().open(tcp::v4());  // every file this client needs exists before the limit
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  {
+    // No file can be opened in this process while the limit holds.
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    error_code connected;
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), connected);
+    std::this_thread::sleep_for(500ms);  // several accepts fail meanwhile
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(connected);
+  }
+  error_code handshake = asio::error::timed_out;
+  ws.async_handshake("127.0.0.1", "/", [&](error_code ec) { handshake = ec; });
+  ioc.run_for(5s);
+  ASSERT_FALSE(handshake) << handshake.message();
+  ASSERT_TRUE(clients_become(1));
+  server_->broadcast(text("YWdhaW4="));
+  beast::flat_buffer buffer;
+  error_code read = asio::error::timed_out;
+  ws.async_read(buffer, [&](error_code ec, std::size_t) { read = ec; });
+  ioc.restart();
+  ioc.run_for(5s);
+  ASSERT_FALSE(read) << read.message();
+  EXPECT_EQ(beast::buffers_to_string(buffer.cdata()), "YWdhaW4=");
   EXPECT_TRUE(server_->status().running);
 }
 

@@ -74,7 +74,12 @@ struct WsTestServer::Impl {
   std::vector<Clock::time_point> accepted;
   std::vector<std::string> targets;
   std::vector<std::string> received;
+  std::vector<std::string> endings;
 
+  void record_ending(std::string ending) {
+    std::lock_guard lock(mutex);
+    endings.push_back(std::move(ending));
+  }
   void record_target(std::string_view target) {
     std::lock_guard lock(mutex);
     targets.emplace_back(target);
@@ -126,6 +131,8 @@ net::awaitable<bool> read_one(WsTestServer::Impl& impl, Ws& ws, std::size_t& tex
   beast::flat_buffer buffer;
   auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
   (void)n;
+  if (ec == websocket::error::closed) impl.record_ending("close " + std::to_string(ws.reason().code));
+  else if (ec) impl.record_ending("dropped");
   if (ec) co_return false;
   if (ws.got_text()) {
     impl.record_text(beast::buffers_to_string(buffer.cdata()));
@@ -299,6 +306,11 @@ std::vector<WsTestServer::Clock::time_point> WsTestServer::accepted_at() const {
 std::vector<std::string> WsTestServer::targets() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->targets;
+}
+
+std::vector<std::string> WsTestServer::endings() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->endings;
 }
 
 std::vector<std::string> WsTestServer::received() const {

@@ -83,6 +83,9 @@ class WsTestServer {
   std::vector<std::string> targets() const;
   // Every text received from clients, in order.
   std::vector<std::string> received() const;
+  // How each connection that was read to its end ended, in order: "close {code}" for the
+  // client's close frame, "dropped" for anything else.
+  std::vector<std::string> endings() const;
 
   struct Impl;
 

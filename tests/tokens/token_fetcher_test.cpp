@@ -7,6 +7,7 @@
 
 #include "platform/async/runtime.hpp"
 #include "platform/codec/jwt.hpp"
+#include "platform/text/html.hpp"
 #include "support/http_server.hpp"
 #include "support/keyring.hpp"
 #include "support/test_runtime.hpp"
@@ -99,17 +100,17 @@ TEST(ScrapeScriptUrls, SourcesThenDynamicImportsResolvedAgainstThePage) {
       R"(<script>import("./d.js"); import { x } from "./static.js"</script><script src="/a.js"></script>)"
       R"(<svg><script src="https://Other.Example:443/./e.js"></script></svg>)";
   auto urls = scrape_script_urls(page, "http://page.example/out/view?id=1");
-  ASSERT_TRUE(urls);
-  EXPECT_THAT(*urls, ElementsAre("http://page.example/a.js", "http://page.example/out/b.js?v=1",
+  ASSERT_TRUE(urls && *urls);
+  EXPECT_THAT(**urls, ElementsAre("http://page.example/a.js", "http://page.example/out/b.js?v=1",
                                  "http://cdn.example/c.js", "http://page.example/a.js", "https://other.example/e.js",
                                  "http://page.example/out/d.js"));
 
-  EXPECT_EQ(scrape_script_urls(page, "not a url"), std::nullopt);
-  EXPECT_EQ(scrape_script_urls(R"(<script src="/ok.js"></script><script src="http://h:99999/"></script>)",
-                               "http://page.example/"),
+  EXPECT_EQ(*scrape_script_urls(page, "not a url"), std::nullopt);
+  EXPECT_EQ(*scrape_script_urls(R"(<script src="/ok.js"></script><script src="http://h:99999/"></script>)",
+                                "http://page.example/"),
             std::nullopt);
   // An import that does not resolve is skipped alone.
-  EXPECT_THAT(*scrape_script_urls(R"(<script>import("http://h:99999/"); import('/m.js')</script>)", "http://p.example/"),
+  EXPECT_THAT(**scrape_script_urls(R"(<script>import("http://h:99999/"); import('/m.js')</script>)", "http://p.example/"),
               ElementsAre("http://p.example/m.js"));
 }
 
@@ -189,6 +190,50 @@ TEST(TokenFetcher, PageFailuresNameTheirStep) {
   ASSERT_FALSE(timed_out.result);
   EXPECT_THAT(timed_out.result.error(), ::testing::StartsWith("Failed to fetch URL: request timed out: "));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Pages beyond what is parsed for scripts are refused at once with the reason, and nothing
+// is stored; before the limits, 200,000 nested elements (1 MB) kept a runtime worker busy for
+// minutes. A page that names its socket URL needs no parse and is taken whatever its shape.
+TEST(TokenFetcher, APageBeyondTheParseLimitsIsRefusedAtOnce) {
+  PELLIX_REQUIRE_KEYRING();
+  const TokenResponse earlier{"h.c.s", QeTokenUser{"t", TokenPayload{"i", "l", {}}}, "wss://kept.example"};
+  ASSERT_TRUE(store_qe_token(earlier));
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<div>";
+  std::string rebuilt = "<div>";
+  for (int i = 0; i < 250; ++i) rebuilt += "<b id=" + std::to_string(i) + ">";
+  rebuilt += "</div>";
+  for (int i = 0; i < 150000; ++i) rebuilt += "<p>x</p>";
+  HttpServer server;
+  server.route("/deep", HttpReply::html(page_with(kToken, deep)));
+  server.route("/large", HttpReply::html(page_with(kToken, std::string(kHtmlMaxBytes, 'x'))));
+  server.route("/rebuilt", HttpReply::html(page_with(kToken, rebuilt)));
+  server.route("/deep-with-url", HttpReply::html(page_with(kToken, R"(<script>socketUrl = "wss://deep.example/s"</script>)" + deep)));
+  HttpSettings settings = quick_settings();
+  settings.total_timeout = std::chrono::seconds(10);
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"nested 200,000 deep", "/deep", "Failed to parse page: the page nests its elements deeper than 512 levels"},
+      {"larger than the parse limit", "/large", "Failed to parse page: the page is larger than 4 MiB"},
+      {"formatting rebuilt without end", "/rebuilt", "Failed to parse page: the page makes more than 1000000 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto fetched = fetch(server.url(c.path), settings);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_FALSE(fetched.result);
+    EXPECT_EQ(fetched.result.error(), c.error);
+    EXPECT_EQ(fetched.out, "");
+    EXPECT_EQ(retrieve_qe_token(), earlier);
+  }
+  auto named = fetch(server.url("/deep-with-url"), settings);
+  ASSERT_TRUE(named.result) << named.result.error();
+  EXPECT_EQ(named.result->socket_url, "wss://deep.example/s");
 }
 
 TEST(TokenFetcher, RefusedTokenLeavesTheStoredOneInPlace) {

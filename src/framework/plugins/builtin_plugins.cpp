@@ -38,7 +38,7 @@ void register_store_plugin(PluginRegistry& plugins) {
   auto store = std::make_shared<StorePlugin>(std::make_shared<ResourceTable>());
   for (std::string_view command : StorePlugin::commands()) {
     plugins.add("store", command, [store, command](IpcCall& call, const CallOrigin&, PluginEnv& env) {
-      call.respond(store->call(command, call, env.data_dir));
+      store->call(command, call, env.data_dir);
     });
   }
 }

@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "framework/call_args.hpp"
+#include "platform/json/json_reader.hpp"
 #include "platform/json/json_writer.hpp"
 
 namespace pellix {
@@ -41,7 +44,7 @@ Result<json::object> read_store_file(const std::string& path) {
   }
   ::close(fd);
   boost::system::error_code ec;
-  json::value root = json::parse(text, ec);
+  json::value root = json::parse(text, ec, {}, json_parse_options());
   if (ec) return fail(ec.message());
   if (!root.is_object()) return fail("the file does not hold a JSON object");
   return std::move(root.get_object());
@@ -57,14 +60,15 @@ Status write_all(int fd, std::string_view text) {
   return {};
 }
 
-// Writes the text to a temporary file in the same folder, flushes it to the disk and renames
-// it over the target, so readers see the old file or the new one, never a part.
+// Writes the text to a temporary file of its own in the same folder (made by mkostemp, so no
+// other writer, in this process or another, opens it), flushes it to the disk and renames it
+// over the target, so readers see the old file or the new one, never a part or a mix.
 Status replace_file(const std::string& dir, const std::string& path, std::string_view text) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(ec.message());
-  const std::string temporary = path + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
   Status written = write_all(fd, text);
   if (written && ::fsync(fd) != 0) written = fail(std::strerror(errno));
@@ -99,10 +103,60 @@ Status Store::reload() {
   return {};
 }
 
-Status Store::save() const {
-  if (auto written = replace_file(dir_, path(), json_write(values_)); !written)
-    return fail(fmt::format("Failed to save store {}: {}", name_, written.error()));
-  return {};
+void StoreWriter::write_and_answer(Job& job) {
+  Status written = replace_file(job.dir, job.path, job.text);
+  if (!written) written = fail(fmt::format("Failed to save store {}: {}", job.name, written.error()));
+  for (Done& answer : job.done) answer(written);
+}
+
+StoreWriter::~StoreWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void StoreWriter::write(const Store& store, std::string text, Done done) {
+  std::unique_lock lock(mutex_);
+  const std::string path = store.path();
+  // A queued write of the same file is not started yet: the newer text takes its place.
+  for (Job& job : queue_) {
+    if (job.path != path) continue;
+    job.text = std::move(text);
+    job.done.push_back(std::move(done));
+    return;
+  }
+  queue_.push_back(Job{store.dir(), path, store.name(), std::move(text), {}});
+  queue_.back().done.push_back(std::move(done));
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without a thread of its own the write is made here and now.
+      Job job = std::move(queue_.back());
+      queue_.pop_back();
+      lock.unlock();
+      write_and_answer(job);
+      return;
+    }
+  }
+  lock.unlock();
+  wake_.notify_one();
+}
+
+void StoreWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and nothing left to write
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    write_and_answer(job);
+    lock.lock();
+  }
 }
 
 const std::vector<std::string_view>& StorePlugin::commands() {
@@ -150,7 +204,19 @@ Result<std::shared_ptr<Store>> StorePlugin::store_of(const IpcCall& call) {
   return resources_->get<Store>(*rid);
 }
 
-Answer StorePlugin::call(std::string_view command, const IpcCall& call, const std::string& data_dir) {
+void StorePlugin::call(std::string_view command, const IpcCall& call, const std::string& data_dir) {
+  if (command != "save") return call.respond(answer(command, call, data_dir));
+  auto store = store_of(call);
+  if (!store) return call.respond(fail(store.error()));
+  // The text is taken now, on the main loop; the file is written off it, and the call is
+  // answered when the write has ended.
+  writer_.write(**store, json_write((*store)->values()), [respond = call.respond](Status written) {
+    if (!written) return respond(fail(written.error()));
+    respond(json::value(nullptr));
+  });
+}
+
+Answer StorePlugin::answer(std::string_view command, const IpcCall& call, const std::string& data_dir) {
   if (command == "load") return load(call, data_dir);
   if (command == "get_store") return get_store(call);
 
@@ -194,10 +260,6 @@ Answer StorePlugin::call(std::string_view command, const IpcCall& call, const st
   if (command == "length") return json::value(values.size());
   if (command == "reload") {
     if (auto reloaded = (*store)->reload(); !reloaded) return fail(reloaded.error());
-    return null_answer();
-  }
-  if (command == "save") {
-    if (auto saved = (*store)->save(); !saved) return fail(saved.error());
     return null_answer();
   }
   return fail(command_not_found(fmt::format("plugin:store|{}", command)));

@@ -14,14 +14,19 @@
 //   keys, values, entries {rid}  -> [key...], [value...], [[key, value]...] in insertion order
 //   length    {rid}              -> number of keys
 //   reload    {rid}              -> null: the keys as the file holds them now
-//   save      {rid}              -> null: the file written with every key
+//   save      {rid}              -> null once the file is written with every key
 // and "plugin:resources|close" {rid} -> null, which forgets the store without saving it.
 //
-// `path` is a plain file name: no directory part, no "..". A file is written to a temporary
-// file beside it and renamed over it, so a crash never leaves half a settings file.
+// `path` is a plain file name: no directory part, no "..". A save takes the store's contents
+// on the main loop and leaves the writing to the plugin's StoreWriter.
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -38,13 +43,13 @@ class Store : public Resource {
   static Result<std::shared_ptr<Store>> open(const std::string& dir, const std::string& name);
 
   const std::string& name() const { return name_; }
+  const std::string& dir() const { return dir_; }
+  std::string path() const { return dir_ + "/" + name_; }
   boost::json::object& values() { return values_; }
   Status reload();
-  Status save() const;
 
  private:
   Store(std::string dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
-  std::string path() const { return dir_ + "/" + name_; }
 
   std::string dir_;
   std::string name_;
@@ -54,16 +59,57 @@ class Store : public Resource {
 // A store file name the page may use: not empty, no '/', '\' or NUL, no "..".
 Status check_store_name(std::string_view name);
 
+// Writes store files off the main loop, on a thread of its own, one at a time in the order of
+// the saves. A save still waiting when a newer save of the same file comes is replaced by it,
+// and its caller gets the newer write's outcome (which holds everything the older one held):
+// an older record is never written after a newer one, and a burst of saves costs one write
+// per file once the thread is free. Each write goes to a temporary file of its own beside the
+// target, flushed to the disk and renamed over it, so readers (another instance of the
+// program saving the same file at the same time included) see one whole file or the other.
+class StoreWriter {
+ public:
+  using Done = std::function<void(Status)>;
+
+  StoreWriter() = default;
+  StoreWriter(const StoreWriter&) = delete;
+  StoreWriter& operator=(const StoreWriter&) = delete;
+  // Writes what is still queued, then ends the thread: a save made before the program ends
+  // is on the disk when it has ended.
+  ~StoreWriter();
+
+  // From the main loop; `done` is called once, on the writer's thread.
+  void write(const Store& store, std::string text, Done done);
+
+ private:
+  struct Job {
+    std::string dir;
+    std::string path;
+    std::string name;
+    std::string text;
+    std::vector<Done> done;
+  };
+  void run();
+  static void write_and_answer(Job& job);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;  // guarded by mutex_, like stopping_
+  bool stopping_ = false;
+  std::thread thread_;  // started by the first save
+};
+
 class StorePlugin {
  public:
   explicit StorePlugin(std::shared_ptr<ResourceTable> resources) : resources_(std::move(resources)) {}
 
   static const std::vector<std::string_view>& commands();
 
-  // Answers one call of the store plugin; data_dir is the program's data folder.
-  Answer call(std::string_view command, const IpcCall& call, const std::string& data_dir);
+  // Answers one call of the store plugin through call.respond, at once or (save) when its
+  // file is written; data_dir is the program's data folder.
+  void call(std::string_view command, const IpcCall& call, const std::string& data_dir);
 
  private:
+  Answer answer(std::string_view command, const IpcCall& call, const std::string& data_dir);
   Answer load(const IpcCall& call, const std::string& data_dir);
   Answer get_store(const IpcCall& call);
   Result<std::shared_ptr<Store>> store_of(const IpcCall& call);
@@ -72,6 +118,8 @@ class StorePlugin {
   std::shared_ptr<ResourceTable> resources_;
   // File name to the rid that holds it, so one file has one store; a closed rid is skipped.
   std::map<std::string, std::uint64_t, std::less<>> open_;
+  // Last, so it is the first to go: its queued writes still reach the disk.
+  StoreWriter writer_;
 };
 
 }  // namespace pellix

@@ -35,12 +35,6 @@ constexpr auto kUrlAlphabet = make_url_alphabet();
 constexpr std::string_view kAlgorithms[] = {"HS256", "HS384", "HS512", "ES256", "ES384", "RS256",
                                             "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"};
 
-json::parse_options parse_options() {
-  json::parse_options options;
-  options.max_depth = 128;
-  return options;
-}
-
 // The registered members that carry a type; any other member is ignored.
 Status optional_text(TextIn& in) {
   auto is_null = in.null();
@@ -155,7 +149,7 @@ Result<std::string> jwt_claims_text(std::string_view token) {
 
 Status jwt_check_claims(std::string_view claims_json, const JwtSettings& settings, std::int64_t now) {
   boost::system::error_code ec;
-  json::value claims = json::parse(claims_json, ec, {}, parse_options());
+  json::value claims = json::parse(claims_json, ec, {}, json_parse_options());
   if (ec) return fail("JSON error: " + ec.message());
   const json::object* members = claims.if_object();
   const json::value* exp = members ? members->if_contains("exp") : nullptr;

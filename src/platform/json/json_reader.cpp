@@ -36,7 +36,6 @@ constexpr std::string_view trailing_comma = "trailing comma";
 constexpr std::string_view trailing_characters = "trailing characters";
 constexpr std::string_view recursion_limit = "recursion limit exceeded";
 
-constexpr int max_depth = 128;  // the 128th nested array or object is refused
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -463,7 +462,7 @@ std::string TextReader::invalid_type_here(std::string_view expected) {
 }
 
 Status TextReader::enter() {
-  if (++depth_ >= max_depth) return fail(error_peek(recursion_limit));
+  if (static_cast<std::size_t>(++depth_) > kJsonMaxDepth) return fail(error_peek(recursion_limit));
   eat();
   return {};
 }
@@ -642,6 +641,12 @@ Status TextIn::open(char bracket, std::string_view expected) {
   if (auto st = r_->prepare(); !st) return st;
   if (r_->peek() != bracket) return fail(r_->invalid_type_here(expected));
   return r_->enter();
+}
+
+json::parse_options json_parse_options() {
+  json::parse_options options;
+  options.max_depth = kJsonMaxDepth;
+  return options;
 }
 
 Result<json::value> parse_text(std::string_view text) {

@@ -24,7 +24,7 @@
 //    every message ends in " at line {} column {}" (line from 1; column: the 1-based column
 //    of the last byte read, which for a syntax error is the offending byte, and 0 when nothing
 //    of the line was read). The first fault in the text is the one reported, a syntax error
-//    after it included. Nesting deeper than 127 arrays/objects is refused.
+//    after it included. Nesting deeper than kJsonMaxDepth arrays/objects is refused.
 //
 // Both In types offer (each consumes exactly one value and never fails half-way silently):
 //   Result<bool>        null()                        consumes a null and answers true, else
@@ -71,11 +71,20 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
 #include "platform/result.hpp"
 
 namespace pellix {
+
+// The one nesting limit of every JSON text the program reads (IPC messages, store files,
+// audience messages, token claims, stored records): 128 levels of arrays and objects are
+// read, the 129th is refused.
+inline constexpr std::size_t kJsonMaxDepth = 128;
+
+// Boost.JSON parse options with that limit, for the readers built on its parsers.
+boost::json::parse_options json_parse_options();
 
 // ---- reasons ----
 

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
 #include <fmt/format.h>
 
 namespace pellix {
@@ -60,9 +61,10 @@ Result<Target> parse_target(std::string_view url) {
   if (!parsed) return fail(fmt::format("invalid socket URL: {}", parsed.error().message()));
   const auto& u = *parsed;
   Target target;
-  if (u.scheme() == "wss") {
+  // Schemes are case-insensitive: scheme_id() knows WS:// and Wss:// as well.
+  if (u.scheme_id() == boost::urls::scheme::wss) {
     target.tls = true;
-  } else if (u.scheme() != "ws") {
+  } else if (u.scheme_id() != boost::urls::scheme::ws) {
     return fail("invalid socket URL: the scheme is neither ws nor wss");
   }
   target.host = u.host_address();
@@ -80,21 +82,34 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-// Name lookup has no per-operation cancellation: a timer cancels it at the deadline.
+// A lookup (getaddrinfo on Asio's resolver thread) cannot be interrupted: at the deadline, or
+// on an abort, the attempt goes on without it and the late answer is dropped.
+struct Lookup {
+  explicit Lookup(const net::any_io_executor& strand) : done(strand) {}
+  net::steady_timer done;
+  bool finished = false;
+  error_code ec;
+  tcp::resolver::results_type results;
+};
+
 net::awaitable<Result<tcp::resolver::results_type>> resolve(net::any_io_executor strand, const Target& target,
                                                             net::steady_timer::time_point deadline) {
-  auto resolver = std::make_shared<tcp::resolver>(strand);
-  net::steady_timer timer(strand);
-  timer.expires_at(deadline);
-  timer.async_wait([resolver](error_code ec) {
-    if (!ec) resolver->cancel();
+  auto lookup = std::make_shared<Lookup>(strand);
+  lookup->done.expires_at(deadline);
+  tcp::resolver resolver(strand);
+  resolver.async_resolve(target.host, target.port, [lookup](error_code ec, tcp::resolver::results_type results) {
+    lookup->finished = true;
+    lookup->ec = ec;
+    lookup->results = std::move(results);
+    lookup->done.cancel();
   });
-  auto [ec, results] = co_await resolver->async_resolve(target.host, target.port, use_tuple);
-  timer.cancel();
-  if (ec == net::error::operation_aborted && net::steady_timer::clock_type::now() >= deadline)
+  auto [wait_ec] = co_await lookup->done.async_wait(use_tuple);
+  if (!lookup->finished) {
+    if (wait_ec) co_return fail(step_error("resolve", wait_ec));  // aborted
     co_return fail(step_error("resolve", beast::error::timeout));
-  if (ec) co_return fail(step_error("resolve", ec));
-  co_return results;
+  }
+  if (lookup->ec) co_return fail(step_error("resolve", lookup->ec));
+  co_return lookup->results;
 }
 
 template <class Ws>
@@ -134,10 +149,19 @@ net::awaitable<Status> ws_handshake(Ws& ws, const Target& target) {
 }  // namespace
 
 struct WsClient::Impl {
+  explicit Impl(net::any_io_executor strand) : deadline(std::move(strand)) {}
+
+  beast::tcp_stream& tcp() {
+    if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&ws)) return beast::get_lowest_layer(**plain);
+    return beast::get_lowest_layer(*std::get<std::unique_ptr<TlsWs>>(ws));
+  }
+
   // Declared before the stream, which uses it until it is gone.
   std::shared_ptr<ssl::context> tls;
   std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
   beast::flat_buffer buffer;
+  net::steady_timer deadline;
+  bool deadline_set = false;
 };
 
 WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -152,7 +176,7 @@ net::awaitable<Result<std::shared_ptr<WsClient>>> WsClient::connect(net::any_io_
   auto endpoints = co_await resolve(strand, *target, deadline);
   if (!endpoints) co_return fail(endpoints.error());
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(strand);
   if (!target->tls) {
     auto ws = std::make_unique<PlainWs>(strand);
     auto& tcp_layer = beast::get_lowest_layer(*ws);
@@ -191,6 +215,25 @@ net::awaitable<WsRead> WsClient::read() {
 net::awaitable<Status> WsClient::write(std::string_view text) {
   if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws)) co_return co_await write_message(**plain, text);
   co_return co_await write_message(*std::get<std::unique_ptr<TlsWs>>(impl_->ws), text);
+}
+
+void WsClient::close_by(std::chrono::steady_clock::time_point deadline) {
+  if (impl_->deadline_set && impl_->deadline.expiry() <= deadline) return;
+  impl_->deadline_set = true;
+  impl_->deadline.expires_at(deadline);
+  impl_->deadline.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;  // moved or cancelled
+    if (auto self = weak.lock()) self->impl_->tcp().close();
+  });
+}
+
+net::awaitable<void> WsClient::close() {
+  auto done = [](auto& ws) -> net::awaitable<void> {
+    auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
+    (void)ec;  // the connection is over either way
+  };
+  if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws)) co_return co_await done(**plain);
+  co_await done(*std::get<std::unique_ptr<TlsWs>>(impl_->ws));
 }
 
 }  // namespace pellix

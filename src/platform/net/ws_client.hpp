@@ -22,7 +22,10 @@ namespace pellix {
 
 struct WsClientOptions {
   // One limit for the whole attempt: name lookup, TCP connect, TLS and WebSocket handshakes.
-  std::chrono::milliseconds attempt_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds attempt_timeout{std::chrono::seconds(10)};
+  // How long an ended session may take to send what it still holds and close in order;
+  // then its socket is closed, so a peer that stops answering cannot hold it.
+  std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
   // The trust of wss:// connections; none means the system's CA store.
   std::shared_ptr<boost::asio::ssl::context> tls;
 };
@@ -43,7 +46,7 @@ struct WsRead {
   std::string error;
 };
 
-class WsClient {
+class WsClient : public std::enable_shared_from_this<WsClient> {
  public:
   // Opens a connection to url. The stream and every continuation of its operations run on
   // `strand`, which must be a strand: reads and writes of one client are issued from it.
@@ -60,6 +63,13 @@ class WsClient {
   boost::asio::awaitable<WsRead> read();
   // Sends text as one text message. The error text is the transport's.
   boost::asio::awaitable<Status> write(std::string_view text);
+
+  // Closes the socket at `deadline`: every operation still pending then fails. From the
+  // strand; of several calls the earliest deadline holds.
+  void close_by(std::chrono::steady_clock::time_point deadline);
+  // The closing handshake, after the texts already written: a close frame (normal closure),
+  // then the peer's answer, which a pending read() reports as Closed.
+  boost::asio::awaitable<void> close();
 
  private:
   struct Impl;

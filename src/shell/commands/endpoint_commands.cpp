@@ -19,6 +19,9 @@ namespace pellix {
 namespace {
 
 constexpr std::string_view kNoToken = "No token available. Please connect first. ({})";
+constexpr std::string_view kUnusableToken =
+    "The stored token cannot be used: it holds control characters, which a request header cannot carry. "
+    "Please connect again.";
 
 // The HTTP layer refuses such header values; a token that holds one could never poll.
 bool has_control_character(std::string_view text) {
@@ -53,8 +56,8 @@ boost::asio::awaitable<Answer> http_poller_start(const IpcCall& call, CommandCon
   if (!interval_ms) co_return fail(interval_ms.error());
   auto stored = co_await run_blocking([] { return retrieve_qe_token(); });
   if (!stored) co_return fail(fmt::format(kNoToken, stored.error()));
-  if (has_control_character(stored->token))
-    co_return fail(fmt::format(kNoToken, "the stored token holds control characters"));
+  // A token is stored, so "no token" would mislead: the answer says what is wrong with it.
+  if (has_control_character(stored->token)) co_return fail(std::string(kUnusableToken));
   ctx.state.http_poller->lock()->start(*url, *interval_ms, std::move(stored->token),
                                        PollerOutputs{ctx.app, ctx.osc, ctx.state.ws_server}, ctx.runtime.executor());
   co_return boost::json::value(fmt::format("HTTP poller started for {}", *url));

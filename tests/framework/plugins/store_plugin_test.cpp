@@ -1,10 +1,22 @@
 #include <sys/stat.h>
 
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -37,11 +49,22 @@ struct StoreFixture : testing::Test {
     plugin = std::make_unique<StorePlugin>(resources);
   }
 
-  Answer call(std::string_view command, std::string_view args_json) {
+  // One call, answered at once or (a save) from the writer's thread; waits for the answer.
+  Answer call(std::string_view command, std::string_view args_json) { return call_on(*plugin, command, args_json); }
+  Answer call_on(StorePlugin& on, std::string_view command, std::string_view args_json) {
+    auto answered = std::make_shared<std::promise<Answer>>();
+    on.call(command, store_call(command, args_json, [answered](Answer a) { answered->set_value(std::move(a)); }),
+            dir.string());
+    auto future = answered->get_future();
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return fail("no answer within 10 s");
+    return future.get();
+  }
+  static IpcCall store_call(std::string_view command, std::string_view args_json, std::function<void(Answer)> respond) {
     IpcCall call;
     call.name = "plugin:store|" + std::string(command);
     call.args = json::parse(args_json).as_object();
-    return plugin->call(command, call, dir.string());
+    call.respond = std::move(respond);
+    return call;
   }
   // The answer as JSON text, or "error: " and its text.
   std::string text(std::string_view command, std::string_view args_json) {
@@ -202,15 +225,142 @@ TEST_F(StoreFixture, RefusedNamesArgumentsAndFiles) {
   }
 }
 
+// A stored value may nest as deep as any JSON the program reads: the file's object and 127
+// levels inside it load; one more is refused and the file is left alone.
+TEST_F(StoreFixture, FilesNestedUpTo128LevelsLoad) {
+  fs::create_directories(dir);
+  const std::string deepest = R"({"deep":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  std::ofstream(dir / "deep.json") << deepest;
+  const std::uint64_t rid = load("deep.json");
+  EXPECT_EQ(text("get", with_rid(rid, R"(,"key":"deep")")),
+            "[" + std::string(127, '[') + std::string(127, ']') + ",true]");
+
+  const std::string too_deep = R"({"deep":)" + std::string(128, '[') + std::string(128, ']') + "}";
+  std::ofstream(dir / "too-deep.json") << too_deep;
+  Answer answer = call("load", R"({"path":"too-deep.json"})");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().rfind("Failed to load store too-deep.json: ", 0), 0u) << answer.error();
+  EXPECT_EQ(file("too-deep.json"), too_deep);
+}
+
 TEST_F(StoreFixture, AFailedSaveKeepsTheOldFile) {
   const std::uint64_t rid = load("settings.json");
   ASSERT_TRUE(call("set", with_rid(rid, R"(,"key":"a","value":1)")));
   ASSERT_TRUE(call("save", with_rid(rid)));
   ASSERT_TRUE(call("set", with_rid(rid, R"(,"key":"a","value":2)")));
-  // The temporary file cannot be made: a folder stands in its place.
-  fs::create_directory(dir / "settings.json.tmp");
+  // The temporary file cannot be made: the process may open no further file.
+  const int next_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(next_fd, 0);
+  ::close(next_fd);
+  rlimit limits{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
+  rlimit lowered = limits;
+  lowered.rlim_cur = static_cast<rlim_t>(next_fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   Answer answer = call("save", with_rid(rid));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limits), 0);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().rfind("Failed to save store settings.json: ", 0), 0u) << answer.error();
   EXPECT_EQ(file("settings.json"), R"({"a":1})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// A save is answered from the writer's thread once its file is written, not on the caller's
+// (the main loop's); saves made one after another without waiting, as the page makes them
+// while the user types, reach the file in order: a reader never sees an older record after
+// a newer one, the file ends with the last, and every save is answered.
+TEST_F(StoreFixture, SavesAreWrittenOffTheCallersThreadInOrder) {
+  const std::uint64_t rid = load("settings.json");
+  ASSERT_TRUE(call("set", with_rid(rid, R"(,"key":"version","value":0)")));
+  const std::string padding(64 * 1024, 'p');
+  ASSERT_TRUE(call("set", with_rid(rid, R"(,"key":"padding","value":")" + padding + "\"")));
+
+  std::atomic<bool> reading{true};
+  std::atomic<int> went_back{0};
+  std::thread reader([&] {
+    std::int64_t last = -1;
+    for (int i = 0; i < 100000 && reading; ++i) {
+      std::ifstream in(dir / "settings.json");
+      std::stringstream text;
+      text << in.rdbuf();
+      boost::system::error_code ec;
+      json::value read = json::parse(text.str(), ec);
+      if (ec || !read.is_object()) continue;  // not written yet
+      const std::int64_t version = read.as_object().at("version").to_number<std::int64_t>();
+      if (version < last) ++went_back;
+      last = version;
+    }
+  });
+  constexpr int kSaves = 200;
+  std::vector<std::future<Answer>> answers;
+  std::set<std::thread::id> answering;
+  std::mutex answering_mutex;
+  for (int version = 1; version <= kSaves; ++version) {
+    ASSERT_TRUE(call("set", with_rid(rid, R"(,"key":"version","value":)" + std::to_string(version))));
+    auto answered = std::make_shared<std::promise<Answer>>();
+    answers.push_back(answered->get_future());
+    plugin->call("save", store_call("save", with_rid(rid), [&, answered](Answer a) {
+                   {
+                     std::lock_guard lock(answering_mutex);
+                     answering.insert(std::this_thread::get_id());
+                   }
+                   answered->set_value(std::move(a));
+                 }),
+                 dir.string());
+  }
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    Answer got = answer.get();
+    EXPECT_TRUE(got) << got.error();
+  }
+  reading = false;
+  reader.join();
+  EXPECT_EQ(went_back, 0);
+  EXPECT_EQ(answering.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(file("settings.json"), R"({"version":)" + std::to_string(kSaves) + R"(,"padding":")" + padding + "\"}");
+}
+
+// Two programs with the same data folder save "settings.json" at the same moment, each from
+// its own main loop: the file is always one whole record of one of them, every save succeeds,
+// and no temporary file is left behind.
+TEST_F(StoreFixture, TwoInstancesSavingAtOnceNeverMixTheirFiles) {
+  StorePlugin other(std::make_shared<ResourceTable>());
+  const std::uint64_t mine = load("settings.json");
+  Answer theirs_rid = call_on(other, "load", R"({"path":"settings.json"})");
+  ASSERT_TRUE(theirs_rid) << theirs_rid.error();
+  const std::uint64_t theirs = theirs_rid->to_number<std::uint64_t>();
+  // Large, and differing in length, so interleaved writes of one shared file would show.
+  const std::string mine_text(300 * 1024, 'm');
+  const std::string theirs_text(200 * 1024, 't');
+  ASSERT_TRUE(call("set", with_rid(mine, R"(,"key":"who","value":")" + mine_text + "\"")));
+  ASSERT_TRUE(call_on(other, "set", with_rid(theirs, R"(,"key":"who","value":")" + theirs_text + "\"")));
+  const std::set<std::string> whole = {R"({"who":")" + mine_text + "\"}", R"({"who":")" + theirs_text + "\"}"};
+
+  std::atomic<bool> saving{true};
+  std::atomic<int> broken{0};
+  std::thread reader([&] {
+    for (int i = 0; i < 100000 && saving; ++i) {
+      if (!fs::exists(dir / "settings.json")) continue;
+      if (!whole.contains(file("settings.json"))) ++broken;
+    }
+  });
+  const auto save_many = [&](StorePlugin& on, std::uint64_t rid, std::vector<std::string>& errors) {
+    for (int i = 0; i < 40; ++i) {
+      Answer answer = call_on(on, "save", with_rid(rid));
+      if (!answer) errors.push_back(answer.error());
+    }
+  };
+  std::vector<std::string> mine_errors;
+  std::vector<std::string> theirs_errors;
+  std::thread first([&] { save_many(*plugin, mine, mine_errors); });
+  std::thread second([&] { save_many(other, theirs, theirs_errors); });
+  first.join();
+  second.join();
+  saving = false;
+  reader.join();
+  EXPECT_EQ(broken, 0);
+  EXPECT_EQ(mine_errors, std::vector<std::string>{});
+  EXPECT_EQ(theirs_errors, std::vector<std::string>{});
+  EXPECT_TRUE(whole.contains(file("settings.json")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }

@@ -251,7 +251,7 @@ TEST(JsonReader, SyntaxMessagesWithPositions) {
       {"lone leading surrogate", R"("\ud800")", "lone leading surrogate in hex escape at line 1 column 7"},
       {"lone trailing surrogate", R"("\udc00")", "invalid unicode code point at line 1 column 7"},
       {"invalid utf-8", "\"\xff\"", "invalid unicode code point at line 1 column 3"},
-      {"too deep", std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
+      {"too deep", std::string(129, '['), "recursion limit exceeded at line 1 column 129"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +280,7 @@ TEST(JsonReader, ValuesFromText) {
       {"escapes decoded", R"("\"\\\/\b\f\n\r\t\u00e9\ud83c\udfb5")", "\"\\\"\\\\/\\b\\f\\n\\r\\t\xc3\xa9\xf0\x9f\x8e\xb5\""},
       {"raw utf-8 kept", "\"\xc3\xa9\"", "\"\xc3\xa9\""},
       {"repeated key keeps the later value", R"({"b":1,"a":2,"b":3})", R"({"b":3,"a":2})"},
-      {"deep but allowed", std::string(127, '[') + std::string(127, ']'), nullptr},
+      {"deep but allowed", std::string(128, '[') + std::string(128, ']'), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -182,7 +182,8 @@ TEST_F(EndpointCommandsTest, HttpPollerUsesTheStoredToken) {
   const std::string injected = "a.b.c\r\nX-Injected: 1";
   ASSERT_TRUE(pellix::save_qe_token(stored_response(injected)));
   EXPECT_EQ(call("http_poller_start", fmt::format(R"({{"url":"{}","intervalMs":5}})", other)),
-            "error: No token available. Please connect first. (the stored token holds control characters)");
+            "error: The stored token cannot be used: it holds control characters, which a request header cannot "
+            "carry. Please connect again.");
   EXPECT_EQ(call("http_poller_status"), poller_status(true, url, 3600000, 1));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(server_.hits("/other"), 0u);

@@ -13,6 +13,8 @@ import {
   rateLimiterArgs,
   type ProjectMessage,
 } from './pageRules';
+import type { RateLimiterStats } from './rateLimiter';
+import type { HttpPollerStatus, OscServerStatus, WsServerStatus } from './endpoints';
 import { defaultSettings, settings, type SettingsStore, type UiSettings } from './settings';
 import { buildViewMenu, readViewCheck, setViewChecks, viewFlagOf, type ViewMenuItems } from './viewMenu';
 
@@ -33,36 +35,8 @@ export interface TokenResponse {
   socket_url: string | null;
 }
 
-export interface RateLimiterStats {
-  strategy: string;
-  rateMs: number;
-  queueSize: number;
-  messagesQueued: number;
-  messagesSent: number;
-  messagesDiscarded: number;
-  messagesAggregated: number;
-}
-
-export interface WsServerStatus {
-  running: boolean;
-  port: number;
-  clientCount: number;
-  localIp: string | null;
-}
-
-export interface OscServerStatus {
-  running: boolean;
-  port: number;
-  localIp: string | null;
-}
-
-export interface HttpPollerStatus {
-  running: boolean;
-  url: string;
-  intervalMs: number;
-  messagesReceived: number;
-  lastError: string | null;
-}
+export type { RateLimiterStats } from './rateLimiter';
+export type { HttpPollerStatus, OscServerStatus, WsServerStatus } from './endpoints';
 
 export interface MonitorInfo {
   name: string;

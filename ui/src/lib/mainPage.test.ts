@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // The page's event handlers, reached through a host whose listen records them.
 const handlers = new Map<string, (payload: unknown) => void>();
@@ -35,7 +35,13 @@ function makePage() {
 }
 
 describe('the page\'s event handlers', () => {
-  beforeEach(() => handlers.clear());
+  beforeEach(() => {
+    handlers.clear();
+    // The page's developer-console lines are not under test here.
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+  });
+  afterEach(() => vi.restoreAllMocks());
 
   it('hand routed events to the project runtime with their time of receipt', async () => {
     const { page, lines, received } = makePage();
@@ -73,7 +79,6 @@ describe('the page\'s event handlers', () => {
       'Failed to parse OSC for project:',
       'Failed to parse app state:',
     ]);
-    errors.mockRestore();
   });
 
   it('keep the audience size when an app state has none, and store the stats and window flags', async () => {

@@ -166,6 +166,22 @@ describe('settings save', () => {
   });
 });
 
+describe('settings developer-console lines', () => {
+  it('never carry the output URL, only that one is set', async () => {
+    const url = 'https://example.invalid/output/SECRET-LAYOUT';
+    const kv = new MemoryStore({ url });
+    const out = logger();
+    const store = new SettingsStore(kv, out);
+    await store.load();
+    await store.save({ ...store.current, oscPort: '9001' });
+    await store.updateSetting('url', url);
+    expect(JSON.stringify(out.lines)).not.toContain('SECRET-LAYOUT');
+    expect(out.lines[1][2]).toMatchObject({ url: '[hidden]' });
+    expect(store.current.url).toBe(url);
+    expect(kv.file.url).toBe(url);
+  });
+});
+
 describe('settings updateSetting', () => {
   it('changes only that key in the file and the record', async () => {
     const kv = new MemoryStore({ oscIp: '9.9.9.9', url: 'old' });
@@ -175,7 +191,7 @@ describe('settings updateSetting', () => {
     await store.updateSetting('url', 'https://example.invalid/output/X');
     expect(kv.file).toEqual({ oscIp: '9.9.9.9', url: 'https://example.invalid/output/X' });
     expect(store.current).toEqual({ ...defaultSettings(), oscIp: '9.9.9.9', url: 'https://example.invalid/output/X' });
-    expect(out.lines.at(-2)).toEqual(['log', '[Settings] Updating url:', 'https://example.invalid/output/X']);
+    expect(out.lines.at(-2)).toEqual(['log', '[Settings] Updating url:', '[hidden]']);
     expect(out.lines.at(-1)).toEqual(['log', '[Settings] url updated successfully']);
   });
 

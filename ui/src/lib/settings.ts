@@ -74,6 +74,14 @@ export function copySettings(record: UiSettings): UiSettings {
   return { ...record, messageTypeMappings: record.messageTypeMappings.map((row) => ({ ...row })) };
 }
 
+// The output URL can carry what opens the layout, so the developer console only learns whether
+// one is set.
+const hiddenUrl = '[hidden]';
+function loggable<T extends object>(record: T): T {
+  const url = (record as { url?: unknown }).url;
+  return url === undefined || url === null || url === '' ? record : { ...record, url: hiddenUrl };
+}
+
 // Writes of the file are serialised: one write runs at a time, in the order asked. A save asked
 // while others wait replaces the waiting saves (latest wins), so the file never receives an older
 // record after a newer one, and a burst of keystrokes costs one write per answer, not per key.
@@ -134,13 +142,13 @@ export class SettingsStore {
       const rid = await this.#handle();
       const raw: Record<string, unknown> = {};
       for (const key of settingKeys) raw[key] = await this.kv.get(rid, key);
-      this.out.log('[Settings] Raw values from store:', raw);
+      this.out.log('[Settings] Raw values from store:', loggable(raw));
       const record = defaultSettings() as unknown as Record<string, unknown>;
       for (const key of settingKeys) {
         const value = raw[key];
         if (value !== undefined && value !== null) record[key] = value;
       }
-      this.out.log('[Settings] Loaded settings:', record);
+      this.out.log('[Settings] Loaded settings:', loggable(record));
       this.#replace(record as unknown as UiSettings);
     } catch (e) {
       this.out.error('[Settings] Failed to load settings:', e);
@@ -157,7 +165,7 @@ export class SettingsStore {
   /** Writes all 17 keys of the record and saves the file; resolves once written or superseded. */
   save(record: UiSettings): Promise<void> {
     const own = copySettings(record);
-    this.out.log('[Settings] Saving settings:', own);
+    this.out.log('[Settings] Saving settings:', loggable(own));
     if (this.#pendingSave) {
       // A save already waits for its turn: it now writes this newer record instead.
       this.#pendingSave.record = own;
@@ -183,7 +191,7 @@ export class SettingsStore {
 
   /** Writes one key and saves the file. */
   updateSetting<K extends keyof UiSettings>(key: K, value: UiSettings[K]): Promise<void> {
-    this.out.log(`[Settings] Updating ${key}:`, value);
+    this.out.log(`[Settings] Updating ${key}:`, key === 'url' && value ? hiddenUrl : value);
     return this.#enqueue(async () => {
       try {
         const rid = await this.#handle();

@@ -486,11 +486,10 @@ describe('output window menu', () => {
       assert.equal(await page.getByTitle('Launch output window').count(), 1);
       await setFilter(page, 'State');
       await waitForRow(page, 'Failed to open output: failed to build window');
-      // The settings store reports the records it loads and saves in lines of its own.
       const written = (await everythingWritten(page, logs))
         .split('\n')
-        .filter((l) => l.includes(outputUrl) && !l.startsWith('[Settings] '));
-      assert.deepEqual(written, [], 'the output URL is written by no line of the flows');
+        .filter((l) => l.includes(outputUrl));
+      assert.deepEqual(written, [], 'the output URL is written by no line, the settings store\'s included');
     } finally {
       await context.close();
     }

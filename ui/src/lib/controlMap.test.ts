@@ -1,0 +1,140 @@
+import { describe, expect, it } from 'vitest';
+import { LiveValues, controlRowsFrom, isLit, oscMessageFrom, parseLid, rowCountText, schemaText, valueText } from './controlMap';
+
+const layout = (controlMap: string) =>
+  `setLayoutState: {"audienceIds":null,"audienceSize":3,"controlMap":${controlMap},"activePageId":null,"updatedAt":null,"createdAt":null,"layoutId":"KLD-1","destinationConnectionIds":null}`;
+
+describe('parseLid', () => {
+  it.each([
+    ['/slider/12', 12],
+    ['/a/3', 3],
+    ['/button', 0],
+    ['/b/007', 7],
+    ['/x/', 0],
+    ['/x/-12', 0],
+    ['/x12', 0],
+    ['12', 0],
+    ['/0', 0],
+    ['', 0],
+  ])('%j has lid %j', (address, lid) => {
+    expect(parseLid(address)).toBe(lid);
+  });
+});
+
+describe('controlRowsFrom', () => {
+  it('sorts by lid, keeping the text order of equal lids, and labels with the lid', () => {
+    const rows = controlRowsFrom(layout('{"/s/12":"Slider","/b/3":"Button","/t":"Toggle","/x/007":"Button","/u":"Tap"}'));
+    expect(rows).toEqual([
+      { lid: 0, label: 'Toggle 0', controlType: 'Toggle', oscAddress: '/t' },
+      { lid: 0, label: 'Tap 0', controlType: 'Tap', oscAddress: '/u' },
+      { lid: 3, label: 'Button 3', controlType: 'Button', oscAddress: '/b/3' },
+      { lid: 7, label: 'Button 7', controlType: 'Button', oscAddress: '/x/007' },
+      { lid: 12, label: 'Slider 12', controlType: 'Slider', oscAddress: '/s/12' },
+    ]);
+  });
+  it('keeps the text order of keys that JSON.parse would reorder', () => {
+    const rows = controlRowsFrom(layout('{"/z":"A","2":"B","1":"C","/k\\"ey":"D"}'))!;
+    expect(rows.map((r) => r.oscAddress)).toEqual(['/z', '2', '1', '/k"ey']);
+    // Brackets and quotes inside nested values do not end the map early.
+    const nested = controlRowsFrom(layout('{"/a":{"x":"}]\\"","y":[1,{"z":"["}]},"/b" : "B"}'))!;
+    expect(nested.map((r) => r.oscAddress)).toEqual(['/a', '/b']);
+  });
+  it('sorts lids too long for a double by their digits', () => {
+    const rows = controlRowsFrom(layout('{"/a/100000000000000000001":"A","/a/100000000000000000000":"B"}'))!;
+    expect(rows.map((r) => r.label)).toEqual(['B 100000000000000000000', 'A 100000000000000000001']);
+  });
+  it('takes a list with its positions as keys, and shows a non-text type as JSON', () => {
+    expect(controlRowsFrom(layout('["Slider",{"k":1}]'))).toEqual([
+      { lid: 0, label: 'Slider 0', controlType: 'Slider', oscAddress: '0' },
+      { lid: 0, label: '{"k":1} 0', controlType: '{"k":1}', oscAddress: '1' },
+    ]);
+  });
+  it('an empty object empties the list', () => {
+    expect(controlRowsFrom(layout('{}'))).toEqual([]);
+  });
+  it.each([
+    ['no prefix', '{"controlMap":{"/a":"Button"}}'],
+    ['another case of the prefix', 'setlayoutstate: {"controlMap":{"/a":"Button"}}'],
+    ['not JSON', 'setLayoutState: {"controlMap":'],
+    ['null map', layout('null')],
+    ['a number', layout('3')],
+    ['a text', layout('"/a"')],
+    ['a flag', layout('true')],
+    ['no map', 'setLayoutState: {"layoutId":"x"}'],
+    ['not an object', 'setLayoutState: [1]'],
+  ])('leaves the list as it is: %s', (_, payload) => {
+    expect(controlRowsFrom(payload)).toBeNull();
+  });
+});
+
+describe('schemaText', () => {
+  it.each([
+    ['Button', 'impulse'],
+    ['Toggle', 'T/F'],
+    ['Slider', 'float: 0-1'],
+    ['XYPad', 'float: x, float: y'],
+    ['Accelerometer', 'str: gesture, float: vX/vY/vZ, int: duration, int: timeMs'],
+    ['Gyroscope', 'int: pitch/yaw/roll, int: timeMs'],
+    ['Tap', 'float: x/y, int: count, int: timeMs'],
+    ['Swipe', 'float: startX/Y/endX/Y, int: timeMs'],
+    ['String', 'string: value'],
+    ['Index', 'int: value'],
+    ['slider', '—'],
+    ['Knob', '—'],
+    ['toString', '—'],
+  ])('%s: %s', (type, text) => {
+    expect(schemaText(type)).toBe(text);
+  });
+});
+
+describe('valueText', () => {
+  it.each([
+    [[0.5, 'abc', true], '0.50, abc, true'],
+    [[3], '3.00'],
+    [[-0.001], '-0.00'],
+    [[0.125], '0.13'],
+    [[1.005], '1.00'],
+    [[-2.5], '-2.50'],
+    [[0.30000001192092896], '0.30'],
+    [[1e21], '1e+21'],
+    [[-1e21], '-1e+21'],
+    [[999999999999999900000], '999999999999999868928.00'],
+    [['inf', '-inf', 'NaN'], 'inf, -inf, NaN'],
+    [[false, null], 'false, null'],
+    [[[1.5, 'a', [2, 0.1]]], '1.5,a,2,0.1'],
+    [[], ''],
+  ])('%j reads %j', (args, text) => {
+    expect(valueText(args)).toBe(text);
+  });
+});
+
+describe('live values', () => {
+  it('counts each address from 1, keeps addresses without rows, and lights for 500 ms', () => {
+    const live = new LiveValues();
+    live.record({ address: '/a', args: [1] }, 1000);
+    live.record({ address: '/none', args: [] }, 1000);
+    live.record({ address: '/a', args: [0.5, 'abc', true] }, 1400);
+    expect(live.get('/a')).toEqual({ args: [0.5, 'abc', true], count: 2, lastUpdate: 1400 });
+    expect(live.size).toBe(2);
+    expect(isLit(live.get('/a'), 1899)).toBe(true);
+    expect(isLit(live.get('/a'), 1900)).toBe(false);
+    expect(isLit(live.get('/b'), 1000)).toBe(false);
+  });
+  it.each([
+    ['{"address":"/a","args":[1]}', { address: '/a', args: [1] }],
+    ['{"address":"/a"}', { address: '/a', args: [] }],
+    ['{"args":[1]}', null],
+    ['not json', null],
+    ['null', null],
+  ])('reads the OSC payload %j', (payload, message) => {
+    expect(oscMessageFrom(payload)).toEqual(message);
+  });
+});
+
+it.each([
+  [0, '0 controls'],
+  [1, '1 control'],
+  [2, '2 controls'],
+])('row count %d reads %j', (n, text) => {
+  expect(rowCountText(n)).toBe(text);
+});

@@ -1,0 +1,229 @@
+// The control map's rules: the control list from the session's layout state, the live values
+// of the addresses that messages arrive for, and the texts the table shows.
+
+export interface ControlRow {
+  lid: number;
+  label: string;
+  controlType: string;
+  oscAddress: string;
+}
+
+export interface LiveValue {
+  args: unknown[];
+  count: number;
+  lastUpdate: number;
+}
+
+export const LAYOUT_STATE_PREFIX = 'setLayoutState: ';
+export const LIT_MS = 500;
+
+const SCHEMAS: Record<string, string> = {
+  Button: 'impulse',
+  Toggle: 'T/F',
+  Slider: 'float: 0-1',
+  XYPad: 'float: x, float: y',
+  Accelerometer: 'str: gesture, float: vX/vY/vZ, int: duration, int: timeMs',
+  Gyroscope: 'int: pitch/yaw/roll, int: timeMs',
+  Tap: 'float: x/y, int: count, int: timeMs',
+  Swipe: 'float: startX/Y/endX/Y, int: timeMs',
+  String: 'string: value',
+  Index: 'int: value',
+};
+
+export function schemaText(controlType: string): string {
+  return Object.hasOwn(SCHEMAS, controlType) ? SCHEMAS[controlType] : '—';
+}
+
+// The decimal digits that end the address right after a "/", without leading zeros; "0" when
+// the address does not end that way.
+function lidDigits(address: string): string {
+  let i = address.length;
+  while (i > 0 && address.charCodeAt(i - 1) >= 48 && address.charCodeAt(i - 1) <= 57) i--;
+  if (i === address.length || i === 0 || address[i - 1] !== '/') return '0';
+  return address.slice(i).replace(/^0+(?=\d)/, '');
+}
+
+export function parseLid(address: string): number {
+  return Number(lidDigits(address));
+}
+
+// Compares exact decimal digit strings, so lids too long for a double still sort right.
+function compareDigits(a: string, b: string): number {
+  if (a.length !== b.length) return a.length - b.length;
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+function typeText(value: unknown): string {
+  return typeof value === 'string' ? value : JSON.stringify(value);
+}
+
+// Rows from the control map's entries in the order they stand in the text, sorted by lid
+// (stable, so rows of equal lid keep that order).
+export function buildRows(entries: Iterable<[string, unknown]>): ControlRow[] {
+  const keyed: { digits: string; row: ControlRow }[] = [];
+  for (const [oscAddress, value] of entries) {
+    const digits = lidDigits(oscAddress);
+    const controlType = typeText(value);
+    keyed.push({ digits, row: { lid: Number(digits), label: `${controlType} ${digits}`, controlType, oscAddress } });
+  }
+  keyed.sort((a, b) => compareDigits(a.digits, b.digits));
+  return keyed.map((k) => k.row);
+}
+
+// --- key order of the layout state's controlMap ---
+// JSON.parse puts integer-like keys ("12") before all others, so the order in which the
+// entries stand in the text is read from the text itself. The scanners below only run on text
+// that JSON.parse has accepted.
+
+function skipWs(t: string, i: number): number {
+  while (i < t.length && (t[i] === ' ' || t[i] === '\t' || t[i] === '\n' || t[i] === '\r')) i++;
+  return i;
+}
+
+function stringEnd(t: string, i: number): number {
+  for (i++; t[i] !== '"'; i++) if (t[i] === '\\') i++;
+  return i + 1;
+}
+
+function valueEnd(t: string, i: number): number {
+  const c = t[i];
+  if (c === '"') return stringEnd(t, i);
+  if (c !== '{' && c !== '[') {
+    while (i < t.length && !',}] \t\n\r'.includes(t[i])) i++;
+    return i;
+  }
+  let depth = 0;
+  for (; i < t.length; i++) {
+    const d = t[i];
+    if (d === '"') i = stringEnd(t, i) - 1;
+    else if (d === '{' || d === '[') depth++;
+    else if (d === '}' || d === ']') {
+      depth--;
+      if (depth === 0) return i + 1;
+    }
+  }
+  return i;
+}
+
+// Calls fn(key, valueStart, valueEnd) for each member of the object that starts at i.
+function members(t: string, i: number, fn: (key: string, start: number, end: number) => void): void {
+  i = skipWs(t, i + 1);
+  while (t[i] === '"') {
+    const keyEnd = stringEnd(t, i);
+    const key = JSON.parse(t.slice(i, keyEnd)) as string;
+    const start = skipWs(t, skipWs(t, keyEnd) + 1);
+    const end = valueEnd(t, start);
+    fn(key, start, end);
+    i = skipWs(t, end);
+    if (t[i] === ',') i = skipWs(t, i + 1);
+  }
+}
+
+function controlMapKeys(text: string): string[] {
+  let at = -1;
+  const top = skipWs(text, 0);
+  members(text, top, (key, start) => {
+    if (key === 'controlMap') at = start;
+  });
+  const keys: string[] = [];
+  if (at < 0 || text[at] !== '{') return keys;
+  const seen = new Set<string>();
+  members(text, at, (key) => {
+    if (!seen.has(key)) keys.push(key);
+    seen.add(key);
+  });
+  return keys;
+}
+
+// The control list of a "setLayoutState: " message, or null when the message leaves the list
+// as it is (another message, unreadable JSON, or a controlMap that is no object or list).
+export function controlRowsFrom(payload: string): ControlRow[] | null {
+  if (!payload.startsWith(LAYOUT_STATE_PREFIX)) return null;
+  const text = payload.slice(LAYOUT_STATE_PREFIX.length);
+  let state: unknown;
+  try {
+    state = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (state === null || typeof state !== 'object' || Array.isArray(state)) return null;
+  const map = (state as Record<string, unknown>).controlMap;
+  if (map === null || typeof map !== 'object') return null;
+  if (Array.isArray(map)) return buildRows(map.map((v, i): [string, unknown] => [String(i), v]));
+  const record = map as Record<string, unknown>;
+  return buildRows(controlMapKeys(text).map((k): [string, unknown] => [k, record[k]]));
+}
+
+// --- live values ---
+
+export interface OscMessage {
+  address: string;
+  args: unknown[];
+}
+
+export function oscMessageFrom(payload: string): OscMessage | null {
+  let m: unknown;
+  try {
+    m = JSON.parse(payload);
+  } catch {
+    return null;
+  }
+  if (m === null || typeof m !== 'object') return null;
+  const { address, args } = m as { address?: unknown; args?: unknown };
+  if (typeof address !== 'string') return null;
+  return { address, args: Array.isArray(args) ? args : [] };
+}
+
+// Every address received, rows or not. Audience actions arrive by the ten thousand a second,
+// so an update changes the kept record in place.
+export class LiveValues {
+  private readonly values = new Map<string, LiveValue>();
+
+  record(message: OscMessage, now: number): void {
+    const old = this.values.get(message.address);
+    if (old) {
+      old.args = message.args;
+      old.count++;
+      old.lastUpdate = now;
+    } else {
+      this.values.set(message.address, { args: message.args, count: 1, lastUpdate: now });
+    }
+  }
+
+  get(address: string): LiveValue | undefined {
+    return this.values.get(address);
+  }
+
+  get size(): number {
+    return this.values.size;
+  }
+}
+
+export function isLit(value: LiveValue | undefined, now: number): boolean {
+  return value !== undefined && now - value.lastUpdate < LIT_MS;
+}
+
+// --- texts ---
+
+function innerText(v: unknown): string {
+  if (Array.isArray(v)) return v.map(innerText).join(',');
+  if (typeof v === 'string') return v;
+  if (v === null || v === undefined) return 'null';
+  if (typeof v === 'object') return JSON.stringify(v);
+  return String(v);
+}
+
+function argText(v: unknown): string {
+  // toFixed rounds the exact double, a tie away from zero, and writes 1e+21 and above in
+  // exponent form.
+  if (typeof v === 'number') return v.toFixed(2);
+  return innerText(v);
+}
+
+export function valueText(args: readonly unknown[]): string {
+  return args.map(argText).join(', ');
+}
+
+export function rowCountText(n: number): string {
+  return `${n} control${n === 1 ? '' : 's'}`;
+}
