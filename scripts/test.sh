@@ -54,6 +54,9 @@ if compgen -G "bench/*_bench.cpp" >/dev/null; then
     build/ci/"$name" --benchmark_min_time=0.01 >/dev/null
     echo "-- $name ran"
   done
+  # The real program under load, for a moment: it runs, its figures are not checked.
+  PELLIX_PROGRAM="$root/build/ci/norvu-pellix" bash scripts/with-keyring.sh node bench/real_program.mjs --smoke >/dev/null
+  echo "-- real_program ran"
 fi
 echo "-- the interface's console under load (smoke pass)"
 PELLIX_PROGRAM="$root/build/ci/norvu-pellix" bash scripts/with-keyring.sh node bench/ui_console_bench.mjs --smoke >/dev/null

@@ -23,6 +23,7 @@ struct CallOrigin {
   std::string webview_label;
   bool local = false;  // the page is served from the program's own scheme
   std::string url;     // the page's address as the web view committed it
+  std::uint64_t page = 0;  // the framework's id of the page, for its listener registrations
 };
 
 // One call as the page's bridge sends it: {"id": n, "cmd": "name", "args": {...}}.

@@ -1,5 +1,7 @@
 #include "framework/page_outbox.hpp"
 
+#include <algorithm>
+
 #include <boost/json/string.hpp>
 
 #include "platform/json/json_writer.hpp"
@@ -32,6 +34,36 @@ std::string encode_answer(std::uint64_t call_id, const Answer& answer) {
   }
   out += ']';
   return out;
+}
+
+void EventListeners::add(std::uint64_t page, std::string_view event, std::uint64_t handler) {
+  std::lock_guard lock(mutex_);
+  for (const Registration& r : registrations_) {
+    if (r.page == page && r.handler == handler && r.event == event) return;
+  }
+  registrations_.push_back(Registration{page, std::string(event), handler});
+}
+
+void EventListeners::remove(std::uint64_t page, std::string_view event, std::uint64_t handler) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(registrations_,
+                [&](const Registration& r) { return r.page == page && r.handler == handler && r.event == event; });
+}
+
+void EventListeners::forget_page(std::uint64_t page) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(registrations_, [&](const Registration& r) { return r.page == page; });
+}
+
+bool EventListeners::any(std::string_view event) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(registrations_.begin(), registrations_.end(),
+                     [&](const Registration& r) { return r.event == event; });
+}
+
+bool PageOutbox::offer_event(std::string_view name, const boost::json::value& payload) {
+  if (!listeners_.any(name)) return false;
+  return push_event(name, payload);
 }
 
 bool PageOutbox::push_event(std::string_view name, const boost::json::value& payload) {

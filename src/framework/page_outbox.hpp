@@ -32,8 +32,32 @@ struct OutboxItem {
 std::string encode_event(std::string_view name, const boost::json::value& payload);
 std::string encode_answer(std::uint64_t call_id, const Answer& answer);
 
+// Which events the pages listen to, from the bridge's listen and unlisten calls, so that an
+// event no page listens to is dropped before it is written out. Any thread.
+class EventListeners {
+ public:
+  void add(std::uint64_t page, std::string_view event, std::uint64_t handler);
+  void remove(std::uint64_t page, std::string_view event, std::uint64_t handler);
+  // A new document in the page, or its window gone: the old document's listeners went with it.
+  void forget_page(std::uint64_t page);
+  bool any(std::string_view event) const;
+
+ private:
+  struct Registration {
+    std::uint64_t page;
+    std::string event;
+    std::uint64_t handler;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Registration> registrations_;  // a handful: one per listening handler
+};
+
 class PageOutbox {
  public:
+  EventListeners& listeners() { return listeners_; }
+  // Queues the event only when some page listens to it; true as push_event's.
+  bool offer_event(std::string_view name, const boost::json::value& payload);
+
   // Both return true when the outbox was idle, so the caller must schedule one drain on the
   // main loop; the payload is written out on the caller's thread, outside the lock.
   bool push_event(std::string_view name, const boost::json::value& payload);
@@ -45,6 +69,7 @@ class PageOutbox {
  private:
   bool push(OutboxItem item);
 
+  EventListeners listeners_;
   std::mutex mutex_;
   std::vector<OutboxItem> items_;
   bool drain_scheduled_ = false;

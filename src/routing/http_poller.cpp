@@ -11,6 +11,7 @@
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/saturating_time.hpp"
 #include "platform/codec/base64.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/system/line_output.hpp"
@@ -52,11 +53,6 @@ struct PollJob {
   PollerOutputs outputs;
   std::shared_ptr<detail::PollerRun> run;
 };
-
-Clock::time_point saturating_add(Clock::time_point at, Clock::duration period) {
-  if (at.time_since_epoch() > Clock::duration::max() - period) return Clock::time_point::max();
-  return at + period;
-}
 
 // One answer, from its status to the sent packet. An empty or blank body is no failure.
 Status deliver(const HttpResponse& response, const PollJob& job) {
@@ -113,12 +109,7 @@ asio::awaitable<void> poll_loop(PollJob job) {
 
 }  // namespace
 
-Clock::duration poll_period(std::uint64_t interval_ms) {
-  constexpr auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max());
-  const std::uint64_t ms = std::max(interval_ms, kMinPeriodMs);
-  if (ms >= static_cast<std::uint64_t>(longest.count())) return Clock::duration::max();
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
-}
+Clock::duration poll_period(std::uint64_t interval_ms) { return saturating_millis(std::max(interval_ms, kMinPeriodMs)); }
 
 boost::json::object to_json(const HttpPollerStatus& status) {
   boost::json::object out;

@@ -37,6 +37,7 @@ Status OscSettings::send(std::span<const std::uint8_t> packet) const {
 Status send_and_broadcast(const OscSettings& osc, const SharedCell<WsServer>& ws_server,
                           std::span<const std::uint8_t> packet) {
   if (auto sent = osc.send(packet); !sent) return sent;
+  if (!ws_server->lock()->has_receivers()) return {};
   // Built once for every client, outside the lock.
   auto text = std::make_shared<const std::string>(base64_encode(packet));
   ws_server->lock()->broadcast(std::move(text));

@@ -7,13 +7,15 @@
 #include <unordered_map>
 #include <utility>
 
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/string.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/saturating_time.hpp"
 #include "platform/system/line_output.hpp"
 #include "routing/osc_args.hpp"
 
@@ -72,34 +74,24 @@ json::object write_rate_limiter_stats(const RateLimiterStats& stats) {
 }
 
 void emit_outgoing_osc(EventEmitter& events, const osc::Message& message) {
-  events.emit("outgoing-osc", json::string(osc_message_text(message)));
+  if (events.wants("outgoing-osc")) events.emit("outgoing-osc", json::string(osc_message_text(message)));
 }
 
 namespace {
 
-// The tick period and the timer arithmetic saturate, so a huge rateMs means "never" rather
-// than an overflowed, past deadline.
-Clock::duration tick_period(std::uint64_t rate_ms) {
-  const std::uint64_t ms = std::max<std::uint64_t>(rate_ms, 1);
-  constexpr auto max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count();
-  if (ms >= static_cast<std::uint64_t>(max_ms)) return Clock::duration::max();
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-}
-
-Clock::time_point saturating_add(Clock::time_point at, Clock::duration period) {
-  if (Clock::time_point::max() - at < period) return Clock::time_point::max();
-  return at + period;
-}
+// 0 ticks every millisecond.
+Clock::duration tick_period(std::uint64_t rate_ms) { return saturating_millis(std::max<std::uint64_t>(rate_ms, 1)); }
 
 void report_send_error(const std::string& error) { eprint_line(fmt::format("Rate limiter send error: {}", error)); }
 
 }  // namespace
 
-// The limiter's state. The strand is its command queue: commands are posted in the order
-// they are queued and handled one at a time, interleaved with the ticks. The mutex is held
-// for the whole handling of a command or a tick and by stop(), so that once stop() has
-// returned nothing of this limiter sends or emits any more.
-struct RateLimiter::Core : std::enable_shared_from_this<RateLimiter::Core> {
+// The limiter's state. A queued message is handled at once on the caller's thread, so an
+// action under "none" goes out on the thread that read it, with no hand-off per message; a
+// new configuration and the ticks run on the limiter's strand. The mutex is held for the
+// whole handling of a command or a tick and by stop(), so that once stop() has returned
+// nothing of this limiter sends or emits any more.
+struct RateLimiter::Core {
   struct Pending {
     osc::Message message;
     std::vector<std::uint8_t> packet;
@@ -114,11 +106,12 @@ struct RateLimiter::Core : std::enable_shared_from_this<RateLimiter::Core> {
 
   Strand strand;
   std::atomic<bool> stopped{false};
-
-  std::mutex mutex;  // guards everything below, the timer included
+  // Used on the strand only: the tick task waits on it, a new tick period cancels it.
   net::steady_timer timer;
-  std::uint64_t timer_generation = 0;
-  Clock::time_point next_tick;
+
+  std::mutex mutex;  // guards everything below
+  // Changed with the tick period: the tick task starts a new schedule, its first tick at once.
+  std::uint64_t schedule = 0;
   RateLimiterConfig config;
   std::unordered_map<std::string, Pending> discard;
   std::unordered_map<std::string, std::vector<osc::Message>> aggregate;
@@ -127,6 +120,7 @@ struct RateLimiter::Core : std::enable_shared_from_this<RateLimiter::Core> {
   std::shared_ptr<EventEmitter> events;
   PacketSender sender;
   std::vector<std::uint8_t> encoded;
+  TaskHandle ticks;
 
   RateLimiterStats stats() const {
     RateLimiterStats s = counters;
@@ -150,30 +144,6 @@ struct RateLimiter::Core : std::enable_shared_from_this<RateLimiter::Core> {
     }
     ++counters.messages_sent;
     emit_outgoing_osc(*events, message);
-  }
-
-  // A new timer whose first tick comes at once. Caller holds the mutex.
-  void restart_timer() {
-    ++timer_generation;
-    next_tick = Clock::now();
-    arm_timer();
-  }
-
-  void arm_timer() {
-    timer.expires_at(next_tick);
-    timer.async_wait(net::bind_executor(
-        strand, [self = shared_from_this(), generation = timer_generation](boost::system::error_code ec) {
-          self->on_timer(ec, generation);
-        }));
-  }
-
-  void on_timer(boost::system::error_code ec, std::uint64_t generation) {
-    std::lock_guard lock(mutex);
-    if (ec || stopped || generation != timer_generation) return;
-    tick();
-    // Missed ticks come back to back until the timer has caught up.
-    next_tick = saturating_add(next_tick, tick_period(config.rate_ms));
-    arm_timer();
   }
 
   void handle_enqueue(osc::Message message, std::vector<std::uint8_t> packet) {
@@ -215,7 +185,10 @@ struct RateLimiter::Core : std::enable_shared_from_this<RateLimiter::Core> {
     const std::uint64_t old_rate = config.rate_ms;
     config = std::move(update);
     // The maps stay: entries of another strategy wait until it is current again.
-    if (config.rate_ms != old_rate) restart_timer();
+    if (config.rate_ms != old_rate) {
+      ++schedule;
+      timer.cancel();  // on the strand, like the tick task's waits
+    }
     emit_stats();
   }
 
@@ -251,22 +224,51 @@ struct RateLimiter::Core : std::enable_shared_from_this<RateLimiter::Core> {
     std::lock_guard lock(mutex);
     if (stopped) return;
     stopped = true;
-    timer.cancel();
+    ticks.abort();
     discard.clear();
     aggregate.clear();
     aggregate_count = 0;
-    // Let go of the output and the interface at once; posted commands find `stopped`.
+    // Let go of the output and the interface at once; a tick that wakes finds `stopped`.
     sender = nullptr;
     events.reset();
   }
 };
 
-std::shared_ptr<RateLimiter> RateLimiter::start(Strand strand, RateLimiterConfig config,
-                                                std::shared_ptr<EventEmitter> events, PacketSender sender) {
-  auto core = std::make_shared<Core>(std::move(strand), std::move(config), std::move(events), std::move(sender));
+namespace {
+
+// Ticks every period from the start of a schedule, the first at once; missed ticks come back
+// to back until the schedule has caught up. A new tick period starts a new schedule.
+net::awaitable<void> tick_loop(std::shared_ptr<RateLimiter::Core> core) {
+  std::uint64_t schedule = 0;
   {
     std::lock_guard lock(core->mutex);
-    core->restart_timer();
+    schedule = core->schedule;
+  }
+  Clock::time_point due = Clock::now();
+  for (;;) {
+    core->timer.expires_at(due);
+    auto [ec] = co_await core->timer.async_wait(net::as_tuple(net::use_awaitable));
+    std::lock_guard lock(core->mutex);
+    if (core->stopped) co_return;
+    if (core->schedule != schedule) {
+      schedule = core->schedule;
+      due = Clock::now();
+      continue;
+    }
+    if (ec) continue;  // cancelled for a schedule that is already current: wait again
+    core->tick();
+    due = saturating_add(due, tick_period(core->config.rate_ms));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<RateLimiter> RateLimiter::start(Strand strand, RateLimiterConfig config,
+                                                std::shared_ptr<EventEmitter> events, PacketSender sender) {
+  auto core = std::make_shared<Core>(strand, std::move(config), std::move(events), std::move(sender));
+  {
+    std::lock_guard lock(core->mutex);
+    core->ticks = spawn_task(std::move(strand), tick_loop(core));
   }
   return std::shared_ptr<RateLimiter>(new RateLimiter(std::move(core)));
 }
@@ -277,14 +279,13 @@ void RateLimiter::stop() { core_->stop(); }
 
 Status RateLimiter::enqueue(osc::Message message, std::vector<std::uint8_t> packet) {
   if (core_->stopped) return fail("Failed to queue message: channel closed");
-  net::post(core_->strand, [core = core_, message = std::move(message), packet = std::move(packet)]() mutable {
-    core->handle_enqueue(std::move(message), std::move(packet));
-  });
+  core_->handle_enqueue(std::move(message), std::move(packet));
   return {};
 }
 
 Status RateLimiter::update_config(RateLimiterConfig config) {
   if (core_->stopped) return fail("Failed to update config: channel closed");
+  // Posted, so the caller (the main thread, for a command) never waits on the limiter's lock.
   net::post(core_->strand, [core = core_, config = std::move(config)]() mutable { core->handle_update(std::move(config)); });
   return {};
 }

@@ -292,7 +292,7 @@ Status handle_audience_action(std::string_view data, EventEmitter& events, const
   if (!kind) return fail(fmt::format("Failed to decode OSC packet: {}", kind.error()));
   if (*kind == osc::PacketKind::Bundle) return fail("OSC bundles not supported");
 
-  events.emit("incoming-osc", json::string(incoming_osc_payload_text(message)));
+  if (events.wants("incoming-osc")) events.emit("incoming-osc", json::string(incoming_osc_payload_text(message)));
 
   if (*osc.conform_args_to_float->lock()) {
     for (auto& arg : message.args) arg = osc_arg_to_float(arg);

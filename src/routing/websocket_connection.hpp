@@ -47,6 +47,7 @@ class SessionEvents final : public EventEmitter {
  public:
   explicit SessionEvents(EventEmitter& app) : app_(app) {}
   void emit(std::string_view event, boost::json::value payload) override;
+  bool wants(std::string_view event) const override { return app_.wants(event); }
   void close();
 
  private:

@@ -65,6 +65,8 @@ class WsServer {
   // Hands the text to every connected client; never waits for one. Returns the number of
   // clients it was handed to (0: lost, which is not an error).
   std::size_t broadcast(std::shared_ptr<const std::string> text);
+  // False while no client could receive a broadcast, so the sender need not build its text.
+  bool has_receivers() const { return sender_.receiver_count() > 0; }
 
  private:
   WsServerOptions options_;

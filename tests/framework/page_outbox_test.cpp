@@ -1,6 +1,7 @@
 // The ordered path to the pages: the item literals the bridge evaluates, one drain per burst,
 // order kept across threads, and one script per page at a time.
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,101 @@ TEST(PageOutbox, KeepsEachThreadsOrderAndLosesNothingWhileDraining) {
   // Far fewer wake-ups than events, and never fewer than one per non-empty drain.
   EXPECT_GE(scheduled.load(), 1);
   EXPECT_LT(scheduled.load(), threads * per_thread);
+}
+
+// What the bridge registered decides what is written out at all: an event nobody listens to
+// never reaches the outbox.
+TEST(PageOutbox, OffersOnlyEventsThatSomePageListensTo) {
+  PageOutbox outbox;
+  EventListeners& listeners = outbox.listeners();
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool incoming_queued;
+    bool outgoing_queued;
+  };
+  const Step steps[] = {
+      {"nothing registered", [] {}, false, false},
+      {"page 1 listens to incoming", [&] { listeners.add(1, "incoming-osc", 7); }, true, false},
+      {"the same registration twice", [&] { listeners.add(1, "incoming-osc", 7); }, true, false},
+      {"a second handler on page 2", [&] { listeners.add(2, "incoming-osc", 1); }, true, false},
+      {"page 1 unlistens", [&] { listeners.remove(1, "incoming-osc", 7); }, true, false},
+      {"unlisten of a handler never registered", [&] { listeners.remove(2, "incoming-osc", 9); }, true, false},
+      {"page 2 listens to outgoing", [&] { listeners.add(2, "outgoing-osc", 2); }, true, true},
+      {"page 2 loads a new document", [&] { listeners.forget_page(2); }, false, false},
+      {"names are exact", [&] { listeners.add(3, "Incoming-osc", 1); }, false, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(listeners.any("incoming-osc"), step.incoming_queued);
+    outbox.offer_event("incoming-osc", json::value(1));
+    outbox.offer_event("outgoing-osc", json::value(2));
+    std::vector<std::string> expected;
+    if (step.incoming_queued) expected.push_back(R"([0,"incoming-osc",1])");
+    if (step.outgoing_queued) expected.push_back(R"([0,"outgoing-osc",2])");
+    std::vector<std::string> drained;
+    for (const OutboxItem& item : outbox.drain()) drained.push_back(item.text);
+    EXPECT_EQ(drained, expected);
+  }
+}
+
+// Senders on several threads, answers in between from another: every answer keeps its place
+// after the events its thread saw queued before it, under load.
+TEST(PageOutbox, AnswersKeepTheirPlaceAmongListenedEventsUnderLoad) {
+  constexpr int senders = 3;
+  constexpr int per_sender = 20000;
+  constexpr int answers = 500;
+  PageOutbox outbox;
+  outbox.listeners().add(1, "e", 1);
+  std::atomic<int> progress{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < senders; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < per_sender; ++i) {
+        outbox.offer_event("e", json::array{t, i});
+        outbox.offer_event("unheard", json::array{t, i});
+        progress.fetch_add(1, std::memory_order_release);
+      }
+    });
+  }
+  // Each answer records how many events were queued when it was pushed; all of them must
+  // come before it.
+  std::vector<int> queued_before(answers);
+  threads.emplace_back([&] {
+    for (int a = 0; a < answers; ++a) {
+      queued_before[a] = progress.load(std::memory_order_acquire);
+      outbox.push_answer(1, 1, static_cast<std::uint64_t>(a), Answer(json::value(a)));
+      std::this_thread::yield();
+    }
+  });
+  std::vector<OutboxItem> all;
+  while (all.size() < std::size_t{senders} * per_sender + answers) {
+    auto items = outbox.drain();
+    all.insert(all.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    std::this_thread::yield();
+  }
+  for (auto& t : threads) t.join();
+  for (auto& item : outbox.drain()) all.push_back(std::move(item));
+
+  ASSERT_EQ(all.size(), std::size_t{senders} * per_sender + answers) << "no event nobody listens to was queued";
+  std::vector<int> next(senders, 0);
+  int events_seen = 0;
+  int next_answer = 0;
+  for (const OutboxItem& item : all) {
+    auto value = json::parse(item.text).as_array();
+    if (value[0].as_int64() == 0) {
+      const auto& pair = value[2].as_array();
+      const auto t = static_cast<std::size_t>(pair[0].as_int64());
+      ASSERT_EQ(pair[1].as_int64(), next[t]++) << "events of one thread in order";
+      ++events_seen;
+      continue;
+    }
+    ASSERT_EQ(value[1].as_int64(), next_answer) << "answers in order";
+    ASSERT_GE(events_seen, queued_before[static_cast<std::size_t>(next_answer)]) << "answer " << next_answer;
+    ++next_answer;
+  }
+  EXPECT_EQ(next_answer, answers);
 }
 
 TEST(PageDelivery, OneScriptInFlightAndTheRestInTheNext) {

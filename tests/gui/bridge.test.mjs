@@ -141,6 +141,53 @@ test('an event emitted before a command answers reaches the page before the answ
   assert.deepEqual(order, { seen: ['event /fw/order [Int(1)]', 'answer Sent OSC: /fw/order [Int(1)]'] });
 });
 
+test('answers keep their place after their events while events flood the page', async (t) => {
+  const target = createSocket('udp4');
+  t.after(() => target.close());
+  await new Promise((resolve) => target.bind(0, '127.0.0.1', resolve));
+  const listenPort = await freePort();
+  const started = await s.runAsync(`const done = arguments[arguments.length - 1];
+    window.__fwFlood = 0;
+    window.__PELLIX__.listen('incoming-osc', () => { window.__fwFlood++; })
+      .then((unlisten) => { window.__fwFloodUnlisten = unlisten; return window.__PELLIX__.invoke('osc_server_start', { port: arguments[0] }); })
+      .then((ok) => done({ ok }), (err) => done({ err }));`, listenPort);
+  assert.deepEqual(started, { ok: `OSC server started on port ${listenPort}` });
+  t.after(() => s.invoke('osc_server_stop', {}));
+  t.after(() => s.run('return window.__fwFloodUnlisten()'));
+
+  const flood = createSocket('udp4');
+  t.after(() => flood.close());
+  const send = (buf) => new Promise((resolve, reject) => flood.send(buf, listenPort, '127.0.0.1', (e) => (e ? reject(e) : resolve())));
+  await waitFor('the listener', async () => {
+    await send(oscInt('/fw/probe', 0));
+    return (await s.run('return window.__fwFlood')) > 0 ? true : undefined;
+  }, 10000, 100);
+
+  // Each call's event must be in the page when its answer arrives.
+  const calls = s.runAsync(`const done = arguments[arguments.length - 1];
+    const seen = new Set();
+    const late = [];
+    let unlisten;
+    window.__PELLIX__.listen('outgoing-osc', (e) => seen.add(e.payload))
+      .then((u) => { unlisten = u; return window.__PELLIX__.invoke('set_osc_settings', { ip: '127.0.0.1', port: arguments[0], conformArgsToFloat: false }); })
+      .then(async () => {
+        for (let i = 0; i < 100; i++) {
+          await window.__PELLIX__.invoke('send_osc', { address: '/fw/load/' + i, args: [i] });
+          if (!seen.has('/fw/load/' + i + ' [Int(' + i + ')]')) late.push(i);
+        }
+        await unlisten();
+        done({ late });
+      })
+      .catch((err) => done({ err: String(err) }));`, String(target.address().port));
+  let settled = false;
+  calls.finally(() => { settled = true; });
+  for (let i = 0; i < 20000 && !settled; i++) {
+    await send(oscInt('/fw/flood', i));
+    if (i % 200 === 199) await sleep(5);
+  }
+  assert.deepEqual(await calls, { late: [] });
+});
+
 test('an inline script whose hash the policy does not list does not run', async () => {
   const result = await s.runAsync(`const done = arguments[arguments.length - 1];
     const violations = [];

@@ -131,6 +131,29 @@ TEST_F(OscServerTest, ReportsMessagesAndDropsWhatIsNotOne) {
   EXPECT_TRUE(std::regex_match(status_json(server_), status_of(true, port)));
 }
 
+// A burst sent back to back queues in the socket while the listener reads it in batches:
+// every message is reported, in order, and what is no message is dropped with its line, as
+// it is one datagram at a time.
+TEST_F(OscServerTest, ReportsABurstInOrderThroughBatchedReads) {
+  const std::uint16_t port = start_listening();
+  constexpr int count = 2000;
+  std::vector<std::string> expected;
+  for (int i = 0; i < count; ++i) {
+    if (i % 100 == 50) {
+      ASSERT_TRUE(sender_.send_to(port, padded("/cut", 2049)));
+      ASSERT_TRUE(sender_.send_to(port, Bytes{'h', 'i'}));
+    }
+    ASSERT_TRUE(sender_.send_to(port, message("/burst", {osc::Arg{std::int32_t{i}}})));
+    expected.push_back(fmt::format(R"({{"address":"/burst","args":[{}]}})", i));
+  }
+  EXPECT_TRUE(app_.wait_for("incoming-osc", expected.size()));
+  EXPECT_EQ(incoming(app_), expected);
+  const std::string err = output_.err();
+  EXPECT_EQ(CapturedOutput::count(err, "Dropped a datagram of 2049 bytes: larger than the 2048-byte buffer\n"), 20u);
+  EXPECT_EQ(CapturedOutput::count(err, "Failed to decode OSC packet: "), 20u);
+  EXPECT_EQ(CapturedOutput::count(err, "OSC server error"), 0u);
+}
+
 TEST_F(OscServerTest, StartStopAndRestartMoveTheSocket) {
   EXPECT_TRUE(std::regex_match(status_json(server_), status_of(false, 9001))) << "before any start";
 

@@ -111,6 +111,21 @@ TEST_F(RateLimiterTest, NoneSendsEachMessageAtOnce) {
             R"({"strategy":"none","rateMs":600000,"queueSize":0,"messagesQueued":3,"messagesSent":3,"messagesDiscarded":0,"messagesAggregated":0})");
 }
 
+// Under none an action goes out on the thread that queues it: when enqueue returns, the
+// datagram is with the receiver and its event is emitted, with no hand-off to another thread.
+TEST_F(RateLimiterTest, NoneSendsOnTheCallersThread) {
+  start({RateLimitStrategy::None, kNoTicks, 1000, {}});
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    const osc::Message m = M("/now", {I(i)});
+    enqueue(m);
+    ASSERT_EQ(app->count("outgoing-osc"), static_cast<std::size_t>(i) + 1);
+    auto got = udp.receive(0ms);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, packet_of(m));
+  }
+}
+
 TEST_F(RateLimiterTest, DiscardKeepsTheLatestPerAddress) {
   start({RateLimitStrategy::Discard, kNoTicks, 1000, {}});
   for (int i = 1; i <= 4; ++i) enqueue(M("/a", {I(i)}));

@@ -1,6 +1,7 @@
 #include "framework/gtk/gtk_app.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -22,6 +23,15 @@ namespace {
 constexpr const char* app_scheme = "app";
 constexpr std::string_view app_origin_prefix = "app://localhost/";
 constexpr const char* app_root = "app://localhost/";
+
+// The pages get at most one delivery per display frame: a burst of events costs the main loop
+// one wake-up and one script per page and frame, however fast it comes.
+constexpr std::chrono::nanoseconds delivery_period = std::chrono::milliseconds(16);
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string page_address(const std::string& url) {
   if (url.empty() || url == "index.html") return app_root;
@@ -141,6 +151,8 @@ void on_activate(GtkApplication*, gpointer data) { static_cast<GtkApp*>(data)->a
 struct GtkApp::Shared {
   PageOutbox outbox;
   std::atomic<GtkApp*> app{nullptr};
+  // When the last drain ran (steady clock, nanoseconds); the next one waits out the period.
+  std::atomic<std::int64_t> last_drain{0};
 };
 
 GtkApp::GtkApp(AppContext context, PluginRegistry& plugins, ManagedState state, InvokeHandlerFactory factory,
@@ -321,6 +333,7 @@ void GtkApp::window_destroyed(WebWindow& window) {
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(owned->view), owned.get());
   g_signal_handlers_disconnect_by_data(owned->view, owned.get());
   if (main_page_ == owned->page) main_page_ = 0;
+  shared_->outbox.listeners().forget_page(owned->page);
   for (auto& hook : owned->on_destroyed) hook();
 }
 
@@ -334,12 +347,13 @@ void GtkApp::page_committed(WebWindow& window, std::string url) {
   window.local = std::string_view(window.committed_url).starts_with(app_origin_prefix);
   ++window.generation;
   window.delivery.reset();
+  shared_->outbox.listeners().forget_page(window.page);
 }
 
 void GtkApp::handle_message(WebWindow& window, std::string_view text, const std::function<void(Status)>& ack) {
   auto message = parse_ipc_message(text);
   if (!message) return ack(fail(message.error()));
-  CallOrigin origin{window.label, window.label, window.local, window.committed_url};
+  CallOrigin origin{window.label, window.label, window.local, window.committed_url, window.page};
   // A page that is not the program's own has no bridge and gets no answer through it, so its
   // refusal goes back on the message's own reply.
   if (!origin.local) return ack(fail(command_not_allowed(message->name)));
@@ -350,35 +364,55 @@ void GtkApp::handle_message(WebWindow& window, std::string_view text, const std:
   call.name = std::move(message->name);
   call.args = std::move(message->args);
   call.window_label = window.label;
+  // An answer is not held for the frame: a page that waits for it gets it on the next turn of
+  // the main loop, even while a spaced delivery of events is pending.
   call.respond = [shared, page = window.page, generation = window.generation, id = message->id](Answer answer) {
-    if (shared->outbox.push_answer(page, generation, id, answer)) {
-      if (GtkApp* app = shared->app.load()) app->schedule_drain();
-    }
+    shared->outbox.push_answer(page, generation, id, answer);
+    if (GtkApp* app = shared->app.load()) app->schedule_drain(true);
   };
   route_ipc_call(std::move(call), origin, plugins_, *plugin_env_, handler_);
 }
 
 WindowHost* GtkApp::windows() { return window_host_.get(); }
 
+// Any thread. An event no page listens to is neither written out nor queued.
 void GtkApp::emit(std::string_view event, boost::json::value payload) {
-  if (shared_->outbox.push_event(event, payload)) schedule_drain();
+  if (shared_->outbox.offer_event(event, payload)) schedule_drain();
 }
 
-// Any thread. The idle source holds its own reference to the shared part, so a drain that
-// runs after the application has gone finds the pointer cleared and does nothing.
-void GtkApp::schedule_drain() {
+bool GtkApp::wants(std::string_view event) const { return shared_->outbox.listeners().any(event); }
+
+void GtkApp::add_listener(std::uint64_t page, std::string_view event, std::uint64_t handler) {
+  shared_->outbox.listeners().add(page, event, handler);
+}
+
+void GtkApp::remove_listener(std::uint64_t page, std::string_view event, std::uint64_t handler) {
+  shared_->outbox.listeners().remove(page, event, handler);
+}
+
+// Any thread; called once per burst of events, when the outbox was idle, and for every
+// answer. The source holds its own
+// reference to the shared part, so a drain that runs after the application has gone finds
+// the pointer cleared and does nothing.
+void GtkApp::schedule_drain(bool at_once) {
   auto* shared = new std::shared_ptr<Shared>(shared_);
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto& shared = *static_cast<std::shared_ptr<Shared>*>(data);
-        if (GtkApp* app = shared->app.load()) app->drain_outbox();
-        return G_SOURCE_REMOVE;
-      },
-      shared, [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
+  const GSourceFunc drain = [](gpointer data) -> gboolean {
+    auto& shared = *static_cast<std::shared_ptr<Shared>*>(data);
+    if (GtkApp* app = shared->app.load()) app->drain_outbox();
+    return G_SOURCE_REMOVE;
+  };
+  const GDestroyNotify release = [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); };
+  const std::int64_t wait_ns = shared_->last_drain.load() + delivery_period.count() - steady_now_ns();
+  if (at_once || wait_ns <= 0) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain, shared, release);
+  } else {
+    const auto wait_ms = static_cast<guint>((wait_ns + 999999) / 1000000);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, wait_ms, drain, shared, release);
+  }
 }
 
 void GtkApp::drain_outbox() {
+  shared_->last_drain = steady_now_ns();
   std::vector<OutboxItem> items = shared_->outbox.drain();
   for (const OutboxItem& item : items) {
     if (item.page == every_page) {

@@ -57,6 +57,9 @@ class GtkApp final : public AppHandle {
 
   // Any thread.
   void emit(std::string_view event, boost::json::value payload) override;
+  bool wants(std::string_view event) const override;
+  void add_listener(std::uint64_t page, std::string_view event, std::uint64_t handler) override;
+  void remove_listener(std::uint64_t page, std::string_view event, std::uint64_t handler) override;
   WindowHost* windows() override;
 
   // A new window from its settings: a page of the program ("index.html" opens the root, other
@@ -82,7 +85,8 @@ class GtkApp final : public AppHandle {
 
  private:
   WebWindow* find_page(std::uint64_t page);
-  void schedule_drain();
+  // Events wait out the delivery period; answers (at_once) do not.
+  void schedule_drain(bool at_once = false);
 
   AppContext context_;
   PluginRegistry& plugins_;

@@ -12,21 +12,24 @@
 namespace pellix {
 
 void register_event_plugin(PluginRegistry& plugins) {
-  // Every event goes to every page that has the bridge, and the bridge keeps its own
-  // listeners; these calls only give the registration its ordered answer and its
-  // permission check.
-  plugins.add("event", "listen", [](IpcCall& call, const CallOrigin&, PluginEnv&) {
+  // The bridge keeps its own handlers and attaches one when this answer is delivered; the
+  // framework learns from these calls which events any page listens to, and sends the pages
+  // only those. The registration comes before the answer, so no event queued after the
+  // answer is dropped for want of a listener.
+  plugins.add("event", "listen", [](IpcCall& call, const CallOrigin& origin, PluginEnv& env) {
     auto event = args::text(call, "event");
     if (!event) return call.respond(fail(event.error()));
     auto handler = args::u64(call, "handler");
     if (!handler) return call.respond(fail(handler.error()));
+    env.app.add_listener(origin.page, *event, *handler);
     call.respond(boost::json::value(*handler));
   });
-  plugins.add("event", "unlisten", [](IpcCall& call, const CallOrigin&, PluginEnv&) {
+  plugins.add("event", "unlisten", [](IpcCall& call, const CallOrigin& origin, PluginEnv& env) {
     auto event = args::text(call, "event");
     if (!event) return call.respond(fail(event.error()));
     auto id = args::u64(call, "eventId");
     if (!id) return call.respond(fail(id.error()));
+    env.app.remove_listener(origin.page, *event, *id);
     call.respond(boost::json::value(nullptr));
   });
 }

@@ -10,6 +10,9 @@ class EventEmitter {
  public:
   virtual ~EventEmitter() = default;
   virtual void emit(std::string_view event, boost::json::value payload) = 0;
+  // False when nobody would receive `event`, so the caller may skip building its payload
+  // (emitting it anyway is harmless). Any thread.
+  virtual bool wants(std::string_view /*event*/) const { return true; }
 };
 
 }  // namespace pellix

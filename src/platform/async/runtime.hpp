@@ -1,6 +1,12 @@
 #pragma once
-// The async runtime: one io_context run by a pool of worker threads. Tasks are C++20
-// coroutines spawned on executor(); blocking work never runs on these threads.
+// The async runtime: a small pool of worker threads for the general tasks, and one thread of
+// its own for the hot path (audience action -> datagram, the OSC listener). Tasks are C++20
+// coroutines; blocking work never runs on these threads.
+//
+// Threads are sized for the work, not one per core: every wake-up of an idle worker costs a
+// futex round trip, and on virtual machines that cost dominated the hot path. The hot-path
+// context has exactly one thread, so its reads, sends and strands never hand a handler to
+// another thread.
 #include <thread>
 #include <vector>
 #include <boost/asio/any_io_executor.hpp>
@@ -11,20 +17,25 @@ namespace pellix {
 
 class Runtime {
  public:
-  explicit Runtime(unsigned threads = 0);
+  // `threads` workers for the general pool (at least one), plus the hot-path thread.
+  explicit Runtime(unsigned threads = 2);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   boost::asio::io_context& context() { return io_; }
+  // The single-threaded context of the hot path.
+  boost::asio::any_io_executor hot_path() { return hot_.get_executor(); }
 
   // Stops the workers and joins them; tasks still pending are dropped.
   void shutdown();
 
  private:
   boost::asio::io_context io_;
+  boost::asio::io_context hot_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> hot_work_;
   std::vector<std::thread> workers_;
 };
 

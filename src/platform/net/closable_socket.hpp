@@ -30,6 +30,16 @@ class ClosableSocket {
     socket_.close(ignored);
   }
 
+  // Runs `op(socket)` at once, for an operation that does not wait, unless the socket is
+  // closed; false then.
+  template <class Op>
+  bool run_if_open(Op op) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    op(socket_);
+    return true;
+  }
+
   // Starts `start(socket, handler)` unless the socket is closed; after a close the handler
   // gets `aborted(handler)` instead, posted to its own executor.
   template <class Signature, class Token, class Start, class Aborted>
