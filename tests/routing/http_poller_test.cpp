@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,9 +295,17 @@ TEST_F(HttpPollerTest, FailedRequestsFailEveryTick) {
     const std::string first = text_of(errors[before]);
     EXPECT_EQ(first.rfind("HTTP poll error: Request failed: ", 0), 0u) << first;
     EXPECT_GT(first.size(), std::string("HTTP poll error: Request failed: ").size());
-    for (std::size_t i = before; i < errors.size(); ++i) EXPECT_EQ(text_of(errors[i]), first);
+    // curl names the time a failed connect took ("after 0 ms"), which differs between ticks on
+    // a busy machine; the rest of the text is the same every time.
+    const auto same_failure = [](const std::string& text) {
+      return std::regex_replace(text, std::regex(R"(after \d+ ms)"), "after N ms");
+    };
+    for (std::size_t i = before; i < errors.size(); ++i) {
+      EXPECT_EQ(same_failure(text_of(errors[i])), same_failure(first));
+    }
     const auto status = poller_.status();
-    EXPECT_EQ(status.last_error, first);
+    ASSERT_TRUE(status.last_error.has_value());
+    EXPECT_EQ(same_failure(*status.last_error), same_failure(first));
     EXPECT_EQ(status.messages_received, 0u);
     EXPECT_EQ(status.url, c.url) << "kept as given";
     std::this_thread::sleep_for(30ms);
