@@ -34,19 +34,60 @@ Status OscSettings::send(std::span<const std::uint8_t> packet) const {
   return {};
 }
 
-Status send_and_broadcast(const OscSettings& osc, const SharedCell<WsServer>& ws_server,
-                          std::span<const std::uint8_t> packet) {
-  if (auto sent = osc.send(packet); !sent) return sent;
-  if (!ws_server->lock()->has_receivers()) return {};
+void OscSettings::send_each(std::span<const std::span<const std::uint8_t>> packets, std::span<Status> results) const {
+  auto bound = socket->lock();
+  if (!bound->has_value()) {
+    auto made = UdpSocket::bind_any_ipv4();
+    if (!made) {
+      for (Status& result : results) result = fail(fmt::format("Failed to bind UDP socket: {}", made.error()));
+      return;
+    }
+    bound->emplace(std::move(*made));
+  }
+  const std::string host = *ip->lock();
+  const std::string port_text = *port->lock();
+  (*bound)->send_each_to(host, port_text, packets, results);
+  for (Status& result : results) {
+    if (!result) result = fail(fmt::format("Failed to send UDP: {}", result.error()));
+  }
+}
+
+namespace {
+
+void broadcast_packet(const SharedCell<WsServer>& ws_server, std::span<const std::uint8_t> packet) {
+  if (!ws_server->lock()->has_receivers()) return;
   // Built once for every client, outside the lock.
   auto text = std::make_shared<const std::string>(base64_encode(packet));
   ws_server->lock()->broadcast(std::move(text));
+}
+
+}  // namespace
+
+Status send_and_broadcast(const OscSettings& osc, const SharedCell<WsServer>& ws_server,
+                          std::span<const std::uint8_t> packet) {
+  if (auto sent = osc.send(packet); !sent) return sent;
+  broadcast_packet(ws_server, packet);
   return {};
+}
+
+void send_each_and_broadcast(const OscSettings& osc, const SharedCell<WsServer>& ws_server,
+                             std::span<const std::span<const std::uint8_t>> packets, std::span<Status> results) {
+  osc.send_each(packets, results);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (results[i]) broadcast_packet(ws_server, packets[i]);
+  }
 }
 
 PacketSender make_send_and_broadcast(OscSettings osc, SharedCell<WsServer> ws_server) {
   return [osc = std::move(osc), ws_server = std::move(ws_server)](std::span<const std::uint8_t> packet) {
     return send_and_broadcast(osc, ws_server, packet);
+  };
+}
+
+PacketsSender make_send_each_and_broadcast(OscSettings osc, SharedCell<WsServer> ws_server) {
+  return [osc = std::move(osc), ws_server = std::move(ws_server)](std::span<const std::span<const std::uint8_t>> packets,
+                                                                  std::span<Status> results) {
+    send_each_and_broadcast(osc, ws_server, packets, results);
   };
 }
 

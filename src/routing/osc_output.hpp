@@ -38,17 +38,26 @@ class OscSettings {
   // Sends packet as one datagram to the current target. Errors: "Failed to bind UDP socket: {}"
   // (the next send tries to bind again) or "Failed to send UDP: {}".
   Status send(std::span<const std::uint8_t> packet) const;
+  // send() for each packet in order, the target read once for all of them; results[i] (as
+  // many as there are packets) gets packet i's outcome with send()'s texts.
+  void send_each(std::span<const std::span<const std::uint8_t>> packets, std::span<Status> results) const;
 };
 
-// What the rate limiter holds to send a packet.
+// What the rate limiter holds to send a packet, and to send several at once.
 using PacketSender = std::function<Status(std::span<const std::uint8_t>)>;
+using PacketsSender = std::function<void(std::span<const std::span<const std::uint8_t>>, std::span<Status>)>;
 
 // OscSettings::send, then on success the packet's Base64 text to every local WebSocket
 // client (none connected is no failure). The send's error is returned unchanged.
 Status send_and_broadcast(const OscSettings& osc, const SharedCell<WsServer>& ws_server,
                           std::span<const std::uint8_t> packet);
 
-// A PacketSender over copies of the two cells' references.
+// send_and_broadcast for each packet, the datagrams sent with OscSettings::send_each.
+void send_each_and_broadcast(const OscSettings& osc, const SharedCell<WsServer>& ws_server,
+                             std::span<const std::span<const std::uint8_t>> packets, std::span<Status> results);
+
+// Senders over copies of the two cells' references.
 PacketSender make_send_and_broadcast(OscSettings osc, SharedCell<WsServer> ws_server);
+PacketsSender make_send_each_and_broadcast(OscSettings osc, SharedCell<WsServer> ws_server);
 
 }  // namespace pellix

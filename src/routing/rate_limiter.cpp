@@ -97,12 +97,14 @@ struct RateLimiter::Core {
     std::vector<std::uint8_t> packet;
   };
 
-  Core(Strand run_on, RateLimiterConfig initial, std::shared_ptr<EventEmitter> emitter, PacketSender packet_sender)
+  Core(Strand run_on, RateLimiterConfig initial, std::shared_ptr<EventEmitter> emitter, PacketSender packet_sender,
+       PacketsSender packets_sender)
       : strand(std::move(run_on)),
         timer(strand),
         config(std::move(initial)),
         events(std::move(emitter)),
-        sender(std::move(packet_sender)) {}
+        sender(std::move(packet_sender)),
+        senders(std::move(packets_sender)) {}
 
   Strand strand;
   std::atomic<bool> stopped{false};
@@ -119,7 +121,11 @@ struct RateLimiter::Core {
   RateLimiterStats counters;
   std::shared_ptr<EventEmitter> events;
   PacketSender sender;
+  PacketsSender senders;
   std::vector<std::uint8_t> encoded;
+  // Reused by enqueue_all under "none".
+  std::vector<std::span<const std::uint8_t>> packet_views;
+  std::vector<Status> results;
   TaskHandle ticks;
 
   RateLimiterStats stats() const {
@@ -149,6 +155,41 @@ struct RateLimiter::Core {
   void handle_enqueue(osc::Message message, std::vector<std::uint8_t> packet) {
     std::lock_guard lock(mutex);
     if (stopped) return;
+    take(std::move(message), std::move(packet));
+  }
+
+  void handle_all(std::span<QueuedMessage> messages, const std::function<void(std::size_t)>& before) {
+    std::lock_guard lock(mutex);
+    if (stopped) return;
+    if (config.strategy != RateLimitStrategy::None) {
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        before(i);
+        take(std::move(messages[i].message), std::move(messages[i].packet));
+      }
+      return;
+    }
+    packet_views.clear();
+    for (const QueuedMessage& queued : messages) packet_views.emplace_back(queued.packet);
+    results.assign(messages.size(), Status{});
+    if (senders) {
+      senders(packet_views, results);
+    } else {
+      for (std::size_t i = 0; i < messages.size(); ++i) results[i] = sender(packet_views[i]);
+    }
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      before(i);
+      ++counters.messages_queued;
+      if (!results[i]) {
+        report_send_error(results[i].error());
+        continue;
+      }
+      ++counters.messages_sent;
+      emit_outgoing_osc(*events, messages[i].message);
+    }
+  }
+
+  // One queued message, under the lock.
+  void take(osc::Message message, std::vector<std::uint8_t> packet) {
     ++counters.messages_queued;
     switch (config.strategy) {
       case RateLimitStrategy::None: send(packet, message); break;
@@ -230,6 +271,7 @@ struct RateLimiter::Core {
     aggregate_count = 0;
     // Let go of the output and the interface at once; a tick that wakes finds `stopped`.
     sender = nullptr;
+    senders = nullptr;
     events.reset();
   }
 };
@@ -264,8 +306,10 @@ net::awaitable<void> tick_loop(std::shared_ptr<RateLimiter::Core> core) {
 }  // namespace
 
 std::shared_ptr<RateLimiter> RateLimiter::start(Strand strand, RateLimiterConfig config,
-                                                std::shared_ptr<EventEmitter> events, PacketSender sender) {
-  auto core = std::make_shared<Core>(strand, std::move(config), std::move(events), std::move(sender));
+                                                std::shared_ptr<EventEmitter> events, PacketSender sender,
+                                                PacketsSender senders) {
+  auto core =
+      std::make_shared<Core>(strand, std::move(config), std::move(events), std::move(sender), std::move(senders));
   {
     std::lock_guard lock(core->mutex);
     core->ticks = spawn_task(std::move(strand), tick_loop(core));
@@ -280,6 +324,12 @@ void RateLimiter::stop() { core_->stop(); }
 Status RateLimiter::enqueue(osc::Message message, std::vector<std::uint8_t> packet) {
   if (core_->stopped) return fail("Failed to queue message: channel closed");
   core_->handle_enqueue(std::move(message), std::move(packet));
+  return {};
+}
+
+Status RateLimiter::enqueue_all(std::span<QueuedMessage> messages, const std::function<void(std::size_t)>& before) {
+  if (core_->stopped) return fail("Failed to queue message: channel closed");
+  core_->handle_all(messages, before);
   return {};
 }
 

@@ -4,6 +4,7 @@
 // messages of a tick period per address (aggregate), and reports its counters as
 // "rate-limiter-stats" on every tick and every configuration change.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,13 +63,21 @@ boost::json::object write_rate_limiter_stats(const RateLimiterStats& stats);
 // "outgoing-osc" with the message text ("/a [Int(1)]") as a JSON string.
 void emit_outgoing_osc(EventEmitter& events, const osc::Message& message);
 
+// One message with its encoded packet, for RateLimiter::enqueue_all.
+struct QueuedMessage {
+  osc::Message message;
+  std::vector<std::uint8_t> packet;
+};
+
 // The handle of one limiter. Holders share it by reference count; when the last one lets
 // go, the limiter stops and drops whatever is pending unsent.
 class RateLimiter {
  public:
-  // Starts the limiter on the given strand; its first tick comes at once.
+  // Starts the limiter on the given strand; its first tick comes at once. `senders`, when
+  // given, sends what enqueue_all sends together; otherwise `sender` sends them one by one.
   static std::shared_ptr<RateLimiter> start(Strand strand, RateLimiterConfig config,
-                                            std::shared_ptr<EventEmitter> events, PacketSender sender);
+                                            std::shared_ptr<EventEmitter> events, PacketSender sender,
+                                            PacketsSender senders = {});
   ~RateLimiter();
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
@@ -76,6 +85,10 @@ class RateLimiter {
   // Queue a message with its encoded packet. Fails with "Failed to queue message: channel
   // closed" once the limiter has stopped.
   Status enqueue(osc::Message message, std::vector<std::uint8_t> packet);
+  // enqueue() for each message in order, in one hold of the limiter; under "none" their
+  // packets go out together. before(i) runs just before message i is taken, so what it emits
+  // comes before that message's "outgoing-osc". Messages and packets may be moved from.
+  Status enqueue_all(std::span<QueuedMessage> messages, const std::function<void(std::size_t)>& before);
   // Fails with "Failed to update config: channel closed" once the limiter has stopped.
   Status update_config(RateLimiterConfig config);
   // Stops at once: when this returns no send or event of this limiter happens any more.

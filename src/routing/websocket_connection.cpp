@@ -121,17 +121,27 @@ struct EndOnAbort {
 };
 
 // The connection's read side: ends the connection when the service ends it, when the read
-// fails, or once our own close has been answered.
-net::awaitable<void> read_frames(LiveConnection& live, SessionTask& task, SessionScratch& scratch) {
+// fails, or once our own close has been answered. The actions of a burst are queued together,
+// once the connection holds nothing more to read at once.
+net::awaitable<void> read_frames(LiveConnection& live, SessionTask& task, ActionBatch& batch, SessionScratch& scratch) {
   for (;;) {
     WsRead frame = co_await live.client.read();
+    if (frame.kind != WsReadKind::Text) batch.flush();
     switch (frame.kind) {
       case WsReadKind::Text:
-        if (live.ending) break;
-        if (auto handled = handle_session_message(frame.text, *task.events, task.osc, *task.limiter, scratch);
-            !handled) {
+        if (live.ending) {
+          batch.flush();
+          break;
+        }
+        if (auto handled = handle_session_message(frame.text, *task.events, task.osc, batch, scratch); !handled) {
           eprint_line(fmt::format("Received message: {}", frame.text));
           eprint_line(fmt::format("Error handling message: {}", handled.error()));
+        }
+        if (batch.size() == 0) break;
+        if (batch.size() >= ActionBatch::capacity || live.client.unread_bytes() == 0) {
+          batch.flush();
+        } else {
+          batch.hold();
         }
         break;
       case WsReadKind::Closed:
@@ -175,12 +185,12 @@ net::awaitable<void> write_texts(LiveConnection& live, ChannelReceiver<std::stri
 // Runs one connection until it ends; true when the session task was aborted meanwhile (or
 // before, `aborted`), which ends the connection in order instead of cutting it.
 net::awaitable<bool> run_connection(WsClient& client, ChannelReceiver<std::string> outgoing, SessionTask& task,
-                                    SessionScratch& scratch, bool aborted) {
+                                    ActionBatch& batch, SessionScratch& scratch, bool aborted) {
   using namespace net::experimental::awaitable_operators;
   LiveConnection live{client, task.client_options.close_timeout};
   co_await net::this_coro::reset_cancellation_state(net::enable_terminal_cancellation(), EndOnAbort{&live});
   if (aborted) live.end();
-  co_await (read_frames(live, task, scratch) || write_texts(live, std::move(outgoing)));
+  co_await (read_frames(live, task, batch, scratch) || write_texts(live, std::move(outgoing)));
   // The queue closes only when the session is ended, which may overtake the abort.
   aborted = aborted || live.ending || cancelled(co_await net::this_coro::cancellation_state);
   // Back to plain aborts, which the pause and the next attempt take at once.
@@ -211,8 +221,16 @@ net::awaitable<AfterEnd> retry_after_pause(const SessionTask& task, bool lost) {
   co_return AfterEnd::Retry;
 }
 
+// Ends a batch with the task that owns it, however the task ends; every connection has
+// flushed it as it ended.
+struct BatchCloser {
+  std::shared_ptr<ActionBatch> batch;
+  ~BatchCloser() { batch->close(); }
+};
+
 net::awaitable<void> cloud_session_task(SessionTask task) {
   SessionScratch scratch;
+  BatchCloser batch{std::make_shared<ActionBatch>(task.strand, task.events, task.limiter)};
   for (;;) {
     auto attempt = begin_attempt(task.shared);
     if (!attempt) break;
@@ -236,7 +254,8 @@ net::awaitable<void> cloud_session_task(SessionTask task) {
       print_line(fmt::format("WebSocket connected to {}", attempt->socket_url));
       store_and_emit(task.shared, *task.events, ConnectionState::Connected);
     }
-    if (co_await run_connection(*client, std::move(attempt->outgoing), task, scratch, aborted)) co_return;
+    if (co_await run_connection(*client, std::move(attempt->outgoing), task, *batch.batch, scratch, aborted))
+      co_return;
     client.reset();
     const AfterEnd next = co_await retry_after_pause(task, true);
     if (next == AfterEnd::Aborted) co_return;
@@ -283,32 +302,85 @@ void SessionEvents::close() {
   open_ = false;
 }
 
+ActionBatch::ActionBatch(net::any_io_executor strand, std::shared_ptr<EventEmitter> events,
+                         std::shared_ptr<RateLimiter> limiter)
+    : events_(std::move(events)), limiter_(std::move(limiter)), timer_(std::move(strand)) {}
+
+QueuedMessage& ActionBatch::slot() {
+  if (slots_.size() <= size_) {
+    slots_.resize(size_ + 1);
+    incoming_.resize(size_ + 1);
+  }
+  return slots_[size_];
+}
+
+std::string& ActionBatch::incoming() {
+  slot();
+  return incoming_[size_];
+}
+
+void ActionBatch::commit() { ++size_; }
+
+void ActionBatch::flush() {
+  if (size_ == 0 || closed_) return;
+  const std::size_t held = std::exchange(size_, 0);
+  auto announce = [this](std::size_t i) {
+    if (!incoming_[i].empty()) events_->emit("incoming-osc", json::string(incoming_[i]));
+  };
+  auto queued = limiter_->enqueue_all(std::span(slots_.data(), held), announce);
+  if (queued) return;
+  for (std::size_t i = 0; i < held; ++i) {
+    announce(i);
+    eprint_line(fmt::format("Error handling message: {}", queued.error()));
+  }
+}
+
+void ActionBatch::hold() {
+  if (timer_armed_ || closed_) return;
+  timer_armed_ = true;
+  timer_.expires_after(longest_hold);
+  // Not cancelled by a flush: one that fires early finds less, or nothing, held.
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    self->timer_armed_ = false;
+    if (!ec) self->flush();
+  });
+}
+
+void ActionBatch::close() {
+  closed_ = true;
+  size_ = 0;
+}
+
 Status handle_audience_action(std::string_view data, EventEmitter& events, const OscSettings& osc,
-                              RateLimiter& limiter, SessionScratch& scratch) {
+                              ActionBatch& batch, SessionScratch& scratch) {
   if (auto decoded = base64_decode_to(data, scratch.decoded); !decoded)
     return fail(fmt::format("Failed to decode base64: {}", decoded.error()));
-  osc::Message message;
-  auto kind = osc::decode(scratch.decoded, message);
+  QueuedMessage& queued = batch.slot();
+  auto kind = osc::decode(scratch.decoded, queued.message);
   if (!kind) return fail(fmt::format("Failed to decode OSC packet: {}", kind.error()));
   if (*kind == osc::PacketKind::Bundle) return fail("OSC bundles not supported");
 
-  if (events.wants("incoming-osc")) events.emit("incoming-osc", json::string(incoming_osc_payload_text(message)));
+  std::string& incoming = batch.incoming();
+  incoming.clear();
+  if (events.wants("incoming-osc")) incoming = incoming_osc_payload_text(queued.message);
 
   if (*osc.conform_args_to_float->lock()) {
-    for (auto& arg : message.args) arg = osc_arg_to_float(arg);
+    for (auto& arg : queued.message.args) arg = osc_arg_to_float(arg);
   }
-  std::vector<std::uint8_t> packet;
-  if (auto encoded = osc::encode(message, packet); !encoded)
+  if (auto encoded = osc::encode(queued.message, queued.packet); !encoded)
     return fail(fmt::format("Failed to encode OSC: {}", encoded.error()));
-  return limiter.enqueue(std::move(message), std::move(packet));
+  batch.commit();
+  return {};
 }
 
 Status handle_session_message(std::string_view text, EventEmitter& events, const OscSettings& osc,
-                              RateLimiter& limiter, SessionScratch& scratch) {
+                              ActionBatch& batch, SessionScratch& scratch) {
   auto message = read_audience_message(text);
   if (!message) return fail(message.error());
   if (auto* action = std::get_if<AudienceAction>(&*message))
-    return handle_audience_action(action->data, events, osc, limiter, scratch);
+    return handle_audience_action(action->data, events, osc, batch, scratch);
+  // Whatever the service says next comes after the actions it said before.
+  batch.flush();
   if (auto* layout = std::get_if<SetLayoutState>(&*message)) {
     events.emit("incoming-message", json::string(set_layout_state_text(layout->data)));
     events.emit("app-state", json::string(app_state_payload_text(layout->data)));
@@ -342,7 +414,8 @@ void WebSocketConnection::connect(std::string socket_url, std::string token) {
   RateLimiterConfig config = shared_->lock()->limiter_config;
   // The limiter gets a strand of its own: it sends while the session reads the next frame.
   auto limiter = RateLimiter::start(net::make_strand(executor_), std::move(config), events_,
-                                    make_send_and_broadcast(osc_, ws_server_));
+                                    make_send_and_broadcast(osc_, ws_server_),
+                                    make_send_each_and_broadcast(osc_, ws_server_));
   shared_->lock()->limiter = limiter;
   Strand strand = net::make_strand(executor_);
   session_task_ = spawn_task(

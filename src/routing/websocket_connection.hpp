@@ -6,6 +6,7 @@
 // Locks: the `connection` cell's lock comes first and is held around a whole operation of
 // this object; inside it the session's own lock is taken alone, never across a wait, an
 // emit, a line of output or a send. The session task takes only the session's lock.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/value.hpp>
 
 #include "platform/async/cell.hpp"
@@ -56,16 +58,56 @@ class SessionEvents final : public EventEmitter {
   bool open_ = true;
 };
 
+// Audience actions read and not yet queued in the limiter. They go to the limiter together
+// (under "none" their datagrams leave in one system call) as soon as the connection has nothing
+// more to read at once, when `capacity` are held, before any other message is handled, when
+// the connection ends, and at the latest `longest_hold` after the first of them was held.
+// Used on the session's strand only.
+class ActionBatch : public std::enable_shared_from_this<ActionBatch> {
+ public:
+  static constexpr std::size_t capacity = 32;
+  static constexpr auto longest_hold = std::chrono::milliseconds(1);
+
+  ActionBatch(boost::asio::any_io_executor strand, std::shared_ptr<EventEmitter> events,
+              std::shared_ptr<RateLimiter> limiter);
+
+  // The next action is decoded into slot() and its "incoming-osc" payload text into
+  // incoming() (left empty when no page listens), then held by commit().
+  QueuedMessage& slot();
+  std::string& incoming();
+  void commit();
+  std::size_t size() const { return size_; }
+
+  // Hands what is held to the limiter: each action's "incoming-osc", then its packet, in the
+  // order read. An error of the limiter is printed once for each action it held.
+  void flush();
+  // Holds what is held a little longer: arms the timer that flushes it, unless armed.
+  void hold();
+  // Ends the batch, dropping what is still held: a timer that fires later does nothing.
+  void close();
+
+ private:
+  std::shared_ptr<EventEmitter> events_;
+  std::shared_ptr<RateLimiter> limiter_;
+  boost::asio::steady_timer timer_;
+  bool timer_armed_ = false;
+  bool closed_ = false;
+  std::vector<QueuedMessage> slots_;
+  std::vector<std::string> incoming_;
+  std::size_t size_ = 0;
+};
+
 // Reused buffers of one session's message handling.
 struct SessionScratch {
   std::vector<std::uint8_t> decoded;
 };
 
-// One received text: events, and for an audience action a packet queued in the limiter.
+// One received text: events, and for an audience action a packet held in the batch, which
+// is flushed first when the text is anything else.
 Status handle_session_message(std::string_view text, EventEmitter& events, const OscSettings& osc,
-                              RateLimiter& limiter, SessionScratch& scratch);
+                              ActionBatch& batch, SessionScratch& scratch);
 Status handle_audience_action(std::string_view data, EventEmitter& events, const OscSettings& osc,
-                              RateLimiter& limiter, SessionScratch& scratch);
+                              ActionBatch& batch, SessionScratch& scratch);
 
 class WebSocketConnection {
  public:

@@ -1,6 +1,7 @@
 #include "platform/net/udp_socket.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -49,6 +50,18 @@ Result<in_addr> resolve_ipv4(const std::string& host) {
   return address;
 }
 
+Result<sockaddr_in> resolve_target(std::string_view host, std::string_view port) {
+  std::uint16_t port_number = 0;
+  if (!parse_port(port, port_number)) return fail(fmt::format("invalid port number \"{}\"", port));
+  auto address = resolve_ipv4(std::string(host));
+  if (!address) return fail(address.error());
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr = *address;
+  target.sin_port = htons(port_number);
+  return target;
+}
+
 }  // namespace
 
 UdpSocket::~UdpSocket() {
@@ -79,18 +92,46 @@ Result<UdpSocket> UdpSocket::bind_any_ipv4() {
 }
 
 Status UdpSocket::send_to(std::string_view host, std::string_view port, std::span<const std::uint8_t> bytes) const {
-  std::uint16_t port_number = 0;
-  if (!parse_port(port, port_number)) return fail(fmt::format("invalid port number \"{}\"", port));
-  auto address = resolve_ipv4(std::string(host));
-  if (!address) return fail(address.error());
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_addr = *address;
-  target.sin_port = htons(port_number);
+  auto resolved = resolve_target(host, port);
+  if (!resolved) return fail(resolved.error());
+  const sockaddr_in& target = *resolved;
   const ssize_t sent = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&target), sizeof target);
   if (sent < 0) return fail(os_error(errno));
   return {};
+}
+
+void UdpSocket::send_each_to(std::string_view host, std::string_view port,
+                             std::span<const std::span<const std::uint8_t>> datagrams,
+                             std::span<Status> results) const {
+  auto resolved = resolve_target(host, port);
+  if (!resolved) {
+    for (Status& result : results) result = fail(resolved.error());
+    return;
+  }
+  constexpr std::size_t chunk = 64;
+  mmsghdr messages[chunk];
+  iovec vectors[chunk];
+  std::size_t next = 0;
+  while (next < datagrams.size()) {
+    const std::size_t count = std::min(chunk, datagrams.size() - next);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto bytes = datagrams[next + i];
+      vectors[i] = {const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &*resolved;
+      messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(fd_, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+    if (sent <= 0) {
+      // The first datagram of the chunk failed: it carries the error, the rest go again.
+      results[next++] = fail(os_error(errno));
+      continue;
+    }
+    for (int i = 0; i < sent; ++i) results[next++] = {};
+  }
 }
 
 std::uint16_t UdpSocket::local_port() const {

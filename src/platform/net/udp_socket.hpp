@@ -26,6 +26,12 @@ class UdpSocket {
   // (decimal, 0..65535) afresh and sends bytes as one datagram to the first address found.
   Status send_to(std::string_view host, std::string_view port, std::span<const std::uint8_t> bytes) const;
 
+  // send_to for each of datagrams in order, with one lookup and as few system calls as the
+  // system allows; results[i] (as many as there are datagrams) is datagram i's outcome, the
+  // texts as send_to's.
+  void send_each_to(std::string_view host, std::string_view port,
+                    std::span<const std::span<const std::uint8_t>> datagrams, std::span<Status> results) const;
+
   // The bound local port, or 0 when it cannot be read.
   std::uint16_t local_port() const;
 

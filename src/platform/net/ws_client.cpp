@@ -217,6 +217,12 @@ net::awaitable<Status> WsClient::write(std::string_view text) {
   co_return co_await write_message(*std::get<std::unique_ptr<TlsWs>>(impl_->ws), text);
 }
 
+std::size_t WsClient::unread_bytes() const {
+  error_code ec;
+  const std::size_t bytes = impl_->tcp().socket().available(ec);
+  return ec ? 0 : bytes;
+}
+
 void WsClient::close_by(std::chrono::steady_clock::time_point deadline) {
   if (impl_->deadline_set && impl_->deadline.expiry() <= deadline) return;
   impl_->deadline_set = true;

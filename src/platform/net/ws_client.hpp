@@ -64,6 +64,10 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   // Sends text as one text message. The error text is the transport's.
   boost::asio::awaitable<Status> write(std::string_view text);
 
+  // Bytes the system holds for this connection that no read has taken yet: 0 means the next
+  // read() waits for the network unless what it has already taken holds a whole message.
+  std::size_t unread_bytes() const;
+
   // Closes the socket at `deadline`: every operation still pending then fails. From the
   // strand; of several calls the earliest deadline holds.
   void close_by(std::chrono::steady_clock::time_point deadline);
