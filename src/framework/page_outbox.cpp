@@ -10,15 +10,27 @@ namespace pellix {
 
 namespace {
 
-void append_json_string(std::string& out, std::string_view text) { out += json_write(boost::json::string(text)); }
+std::string event_start(std::string_view name, std::size_t payload_size) {
+  std::string out;
+  out.reserve(name.size() + payload_size + 16);
+  out += "[0,";
+  json_write_string(out, name);
+  out += ',';
+  return out;
+}
 
 }  // namespace
 
 std::string encode_event(std::string_view name, const boost::json::value& payload) {
-  std::string out = "[0,";
-  append_json_string(out, name);
-  out += ',';
-  out += json_write(payload);
+  std::string out = event_start(name, payload.is_string() ? payload.get_string().size() + 2 : 64);
+  json_write_to(out, payload);
+  out += ']';
+  return out;
+}
+
+std::string encode_text_event(std::string_view name, std::string_view text) {
+  std::string out = event_start(name, text.size() + 2);
+  json_write_string(out, text);
   out += ']';
   return out;
 }
@@ -28,9 +40,9 @@ std::string encode_answer(std::uint64_t call_id, const Answer& answer) {
   out += std::to_string(call_id);
   out += ',';
   if (answer) {
-    out += json_write(*answer);
+    json_write_to(out, *answer);
   } else {
-    append_json_string(out, answer.error());
+    json_write_string(out, answer.error());
   }
   out += ']';
   return out;
@@ -64,6 +76,11 @@ bool EventListeners::any(std::string_view event) const {
 bool PageOutbox::offer_event(std::string_view name, const boost::json::value& payload) {
   if (!listeners_.any(name)) return false;
   return push_event(name, payload);
+}
+
+bool PageOutbox::offer_text_event(std::string_view name, std::string_view text) {
+  if (!listeners_.any(name)) return false;
+  return push(OutboxItem{every_page, 0, encode_text_event(name, text)});
 }
 
 bool PageOutbox::push_event(std::string_view name, const boost::json::value& payload) {

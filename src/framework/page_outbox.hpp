@@ -30,6 +30,8 @@ struct OutboxItem {
 // The script literals the bridge's deliver() takes: [0, name, payload] for an event,
 // [1, id, value] for a success and [2, id, error] for an error answer.
 std::string encode_event(std::string_view name, const boost::json::value& payload);
+// encode_event with the JSON string `text` as the payload.
+std::string encode_text_event(std::string_view name, std::string_view text);
 std::string encode_answer(std::uint64_t call_id, const Answer& answer);
 
 // Which events the pages listen to, from the bridge's listen and unlisten calls, so that an
@@ -57,6 +59,8 @@ class PageOutbox {
   EventListeners& listeners() { return listeners_; }
   // Queues the event only when some page listens to it; true as push_event's.
   bool offer_event(std::string_view name, const boost::json::value& payload);
+  // offer_event with the JSON string `text` as the payload.
+  bool offer_text_event(std::string_view name, std::string_view text);
 
   // Both return true when the outbox was idle, so the caller must schedule one drain on the
   // main loop; the payload is written out on the caller's thread, outside the lock.

@@ -74,7 +74,7 @@ json::object write_rate_limiter_stats(const RateLimiterStats& stats) {
 }
 
 void emit_outgoing_osc(EventEmitter& events, const osc::Message& message) {
-  if (events.wants("outgoing-osc")) events.emit("outgoing-osc", json::string(osc_message_text(message)));
+  if (events.wants("outgoing-osc")) events.emit_text("outgoing-osc", osc_message_text(message));
 }
 
 namespace {

@@ -100,6 +100,8 @@ struct LiveConnection {
   std::chrono::milliseconds close_timeout;
   bool ending = false;   // the session was ended: frames are no longer handled
   bool closing = false;  // our close frame is out: the peer's close frame is its answer
+  // Bytes the system reported unread that the frames since have not used up.
+  std::size_t unread_known = 0;
 
   // The remaining texts and the closing handshake get until the close time-out.
   void end() {
@@ -120,6 +122,19 @@ struct EndOnAbort {
   }
 };
 
+// Whether the connection holds more to read at once, after a frame of `taken` text bytes was
+// read. The system is asked again only once the bytes it last reported may have been read:
+// each frame counts with more than its header and, under TLS, its share of a record can add.
+bool more_to_read(LiveConnection& live, std::size_t taken) {
+  constexpr std::size_t framing = 64;
+  if (live.unread_known > taken + framing) {
+    live.unread_known -= taken + framing;
+    return true;
+  }
+  live.unread_known = live.client.unread_bytes();
+  return live.unread_known > 0;
+}
+
 // The connection's read side: ends the connection when the service ends it, when the read
 // fails, or once our own close has been answered. The actions of a burst are queued together,
 // once the connection holds nothing more to read at once.
@@ -138,7 +153,7 @@ net::awaitable<void> read_frames(LiveConnection& live, SessionTask& task, Action
           eprint_line(fmt::format("Error handling message: {}", handled.error()));
         }
         if (batch.size() == 0) break;
-        if (batch.size() >= ActionBatch::capacity || live.client.unread_bytes() == 0) {
+        if (batch.size() >= ActionBatch::capacity || !more_to_read(live, frame.text.size())) {
           batch.flush();
         } else {
           batch.hold();
@@ -297,6 +312,11 @@ void SessionEvents::emit(std::string_view event, json::value payload) {
   if (open_) app_.emit(event, std::move(payload));
 }
 
+void SessionEvents::emit_text(std::string_view event, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (open_) app_.emit_text(event, text);
+}
+
 void SessionEvents::close() {
   std::lock_guard lock(mutex_);
   open_ = false;
@@ -325,7 +345,7 @@ void ActionBatch::flush() {
   if (size_ == 0 || closed_) return;
   const std::size_t held = std::exchange(size_, 0);
   auto announce = [this](std::size_t i) {
-    if (!incoming_[i].empty()) events_->emit("incoming-osc", json::string(incoming_[i]));
+    if (!incoming_[i].empty()) events_->emit_text("incoming-osc", incoming_[i]);
   };
   auto queued = limiter_->enqueue_all(std::span(slots_.data(), held), announce);
   if (queued) return;

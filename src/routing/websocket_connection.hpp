@@ -49,6 +49,7 @@ class SessionEvents final : public EventEmitter {
  public:
   explicit SessionEvents(EventEmitter& app) : app_(app) {}
   void emit(std::string_view event, boost::json::value payload) override;
+  void emit_text(std::string_view event, std::string_view text) override;
   bool wants(std::string_view event) const override { return app_.wants(event); }
   void close();
 

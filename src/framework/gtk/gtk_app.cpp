@@ -380,6 +380,10 @@ void GtkApp::emit(std::string_view event, boost::json::value payload) {
   if (shared_->outbox.offer_event(event, payload)) schedule_drain();
 }
 
+void GtkApp::emit_text(std::string_view event, std::string_view text) {
+  if (shared_->outbox.offer_text_event(event, text)) schedule_drain();
+}
+
 bool GtkApp::wants(std::string_view event) const { return shared_->outbox.listeners().any(event); }
 
 void GtkApp::add_listener(std::uint64_t page, std::string_view event, std::uint64_t handler) {
