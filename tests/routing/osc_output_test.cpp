@@ -1,4 +1,6 @@
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,42 @@ TEST(OscSettingsSend, ReportsBadTargetsAndKeepsTheSocket) {
   EXPECT_EQ(after->bytes, packet_of(5));
 }
 
+// More than one call's worth of datagrams, with one the system refuses (too long for UDP) in
+// the middle, and a target that cannot be used at all.
+TEST(OscSettingsSendEach, SendsInOrderAndFailsOnlyWhatFails) {
+  pellix::test::UdpReceiver receiver;
+  const pellix::OscSettings settings("127.0.0.1", std::to_string(receiver.port()), false);
+  ASSERT_TRUE(settings.send(packet_of(-1)).has_value());
+  const std::uint16_t local = receiver.receive()->from_port;
+
+  constexpr int count = 150;
+  constexpr int refused = 70;
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (int i = 0; i < count; ++i) packets.push_back(i == refused ? std::vector<std::uint8_t>(70000, 0) : packet_of(i));
+  const std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
+  std::vector<pellix::Status> results(count);
+  settings.send_each(views, results);
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    if (i == refused) {
+      ASSERT_FALSE(results[i].has_value());
+      EXPECT_EQ(results[i].error(), "Failed to send UDP: Message too long");
+      continue;
+    }
+    ASSERT_TRUE(results[i].has_value()) << results[i].error();
+    auto got = receiver.receive();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, packets[i]);
+    EXPECT_EQ(got->from_port, local) << "every datagram leaves from the one socket";
+  }
+  EXPECT_FALSE(receiver.receive(std::chrono::milliseconds(50)).has_value());
+
+  *settings.port->lock() = "abc";
+  settings.send_each(std::span(views).first(3), std::span(results).first(3));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(results[i].error(), "Failed to send UDP: invalid port number \"abc\"") << i;
+  EXPECT_FALSE(receiver.receive(std::chrono::milliseconds(50)).has_value());
+}
+
 TEST(SendAndBroadcast, EveryClientGetsTheBase64TextOfASentPacket) {
   pellix::Runtime runtime(2);  // outlives the server and its tasks
   pellix::test::UdpReceiver receiver;
@@ -129,6 +167,15 @@ TEST(SendAndBroadcast, EveryClientGetsTheBase64TextOfASentPacket) {
   *settings.port->lock() = std::to_string(receiver.port());
   ASSERT_TRUE(sender(packet_of(9)).has_value());
   EXPECT_EQ(first->read(), pellix::base64_encode(packet_of(9)));
+
+  // Sent together, each sent packet is broadcast in order, and the refused one is not.
+  const std::vector<std::vector<std::uint8_t>> packets = {packet_of(10), std::vector<std::uint8_t>(70000, 0), packet_of(11)};
+  const std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
+  std::vector<pellix::Status> results(3);
+  pellix::make_send_each_and_broadcast(settings, ws_server)(views, results);
+  EXPECT_TRUE(results[0] && !results[1] && results[2]);
+  EXPECT_EQ(first->read(), pellix::base64_encode(packet_of(10)));
+  EXPECT_EQ(first->read(), pellix::base64_encode(packet_of(11)));
   ws_server->lock()->stop();
 }
 

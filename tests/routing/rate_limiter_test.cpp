@@ -58,7 +58,8 @@ class RateLimiterTest : public ::testing::Test {
   }
 
   void start(RateLimiterConfig config) {
-    limiter = RateLimiter::start(boost::asio::make_strand(runtime.executor()), std::move(config), app, make_send_and_broadcast(osc, ws_server));
+    limiter = RateLimiter::start(boost::asio::make_strand(runtime.executor()), std::move(config), app,
+                                 make_send_and_broadcast(osc, ws_server), make_send_each_and_broadcast(osc, ws_server));
     ASSERT_TRUE(app->wait_count("rate-limiter-stats", 1)) << "the first tick comes at once";
   }
 
@@ -124,6 +125,51 @@ TEST_F(RateLimiterTest, NoneSendsOnTheCallersThread) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->bytes, packet_of(m));
   }
+}
+
+// Messages queued together keep their places: what the caller emits before each comes right
+// before that message's own event, a refused datagram fails alone, and under discard they are
+// taken one by one as enqueue takes them.
+TEST_F(RateLimiterTest, EnqueueAllKeepsEachMessagesPlace) {
+  const std::vector<osc::Message> messages = {M("/a", {I(1)}), M("/big", {B(70000)}), M("/a", {I(2)}), M("/b", {I(3)})};
+  auto queue_all = [&] {
+    std::vector<QueuedMessage> queued;
+    for (const auto& m : messages) queued.push_back({m, packet_of(m)});
+    return limiter->enqueue_all(queued, [&](std::size_t i) { app->emit("before", boost::json::value(i)); });
+  };
+  const std::vector<std::string> befores = {"before 0", "before 1", "before 2", "before 3"};
+
+  start({RateLimitStrategy::None, kNoTicks, 1000, {}});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(queue_all());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Rate limiter send error: Failed to send UDP: Message too long\n");
+  EXPECT_EQ(app->timeline({"before", "outgoing-osc"}),
+            (std::vector<std::string>{"before 0", "outgoing-osc /a [Int(1)]", "before 1", "before 2",
+                                      "outgoing-osc /a [Int(2)]", "before 3", "outgoing-osc /b [Int(3)]"}));
+  EXPECT_EQ(datagrams(3), (Packets{packet_of(messages[0]), packet_of(messages[2]), packet_of(messages[3])}));
+  EXPECT_NE(update({RateLimitStrategy::Discard, kNoTicks, 1000, {}}).find(R"("messagesQueued":4,"messagesSent":3)"),
+            std::string::npos);
+
+  app->clear();
+  ASSERT_TRUE(queue_all());
+  EXPECT_EQ(app->timeline({"before", "outgoing-osc"}), befores) << "nothing goes out before the tick";
+  ::testing::internal::CaptureStderr();
+  EXPECT_NE(update({RateLimitStrategy::Discard, kNoTicks + 1, 1000, {}}).find(R"("queueSize":3,"messagesQueued":8)"),
+            std::string::npos);
+  Packets latest = datagrams(2);
+  Packets expected = {packet_of(messages[2]), packet_of(messages[3])};
+  std::sort(latest.begin(), latest.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(latest, expected) << "the latest /a, and /b";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Rate limiter send error: Failed to send UDP: Message too long\n");
+
+  limiter->stop();
+  app->clear();
+  auto stopped = queue_all();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), "Failed to queue message: channel closed");
+  EXPECT_TRUE(app->timeline({"before"}).empty());
 }
 
 TEST_F(RateLimiterTest, DiscardKeepsTheLatestPerAddress) {

@@ -378,6 +378,50 @@ TEST_F(SessionTest, EachServiceMessageGivesItsEventsAndPacket) {
   }
 }
 
+// A burst that the session reads in batches: every datagram goes out once and in order,
+// each action's "incoming-osc" comes right before its "outgoing-osc", and a refused action
+// and another message keep their places among them.
+TEST_F(SessionTest, ABurstKeepsEveryActionAndTheOrderOfItsEvents) {
+  constexpr int count = 300;
+  const std::string vote = R"({"action":"vote"})";
+  const std::string bundle = audience_action(bundle_packet(kMixed));
+  Script script = {peer::accept()};
+  std::vector<std::string> expected_events;
+  for (int i = 0; i < count; ++i) {
+    if (i == 100) {
+      script.push_back(peer::send_text(vote));
+      expected_events.push_back("incoming-message " + vote);
+    }
+    if (i == 200) script.push_back(peer::send_text(bundle));
+    const osc::Message m{"/n", {osc::Arg{std::int32_t{i}}}};
+    script.push_back(peer::send_text(audience_action(message_packet(m))));
+    expected_events.push_back(fmt::format(R"(incoming-osc {{"address":"/n","args":[{}]}})", i));
+    expected_events.push_back(fmt::format("outgoing-osc /n [Int({})]", i));
+  }
+  script.push_back(peer::send_text(R"({"action":"marker"})"));
+  WsTestServer server({script});
+  std::optional<CapturedOutput> captured(std::in_place);
+  connect(server.url(), "t");
+  for (int i = 0; i < count; ++i) {
+    auto d = udp.receive(2000ms);
+    ASSERT_TRUE(d.has_value()) << i;
+    ASSERT_EQ(d->bytes, message_packet({"/n", {osc::Arg{std::int32_t{i}}}})) << i;
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto messages = app.payloads("incoming-message");
+    return !messages.empty() && messages.back() == R"({"action":"marker"})";
+  }));
+  end_session();
+  const auto err = lines_of(captured->err());
+  captured.reset();
+  auto seen = app.timeline({"incoming-osc", "outgoing-osc", "incoming-message"});
+  ASSERT_FALSE(seen.empty());
+  seen.pop_back();  // the marker
+  EXPECT_EQ(seen, expected_events);
+  EXPECT_EQ(err, (std::vector<std::string>{"Received message: " + bundle, "Error handling message: OSC bundles not supported"}));
+  EXPECT_FALSE(udp.receive(50ms).has_value());
+}
+
 TEST_F(SessionTest, TlsVerifiesTheCertificateAndTheHostName) {
   const test::TestCertificate good("IP:127.0.0.1");
   const test::TestCertificate wrong_name("DNS:other.invalid");
