@@ -18,23 +18,13 @@ OscSettings::OscSettings(std::string ip_text, std::string port_text, bool confor
       socket(make_cell<std::optional<UdpSocket>>()) {}
 
 Status OscSettings::send(std::span<const std::uint8_t> packet) const {
-  // Held until the datagram is with the system: senders on other threads queue here.
-  auto bound = socket->lock();
-  if (!bound->has_value()) {
-    auto made = UdpSocket::bind_any_ipv4();
-    if (!made) return fail(fmt::format("Failed to bind UDP socket: {}", made.error()));
-    bound->emplace(std::move(*made));
-  }
-  // Copied afresh for every send, one lock at a time, so a concurrent set_osc_settings
-  // applies from the next datagram on.
-  const std::string host = *ip->lock();
-  const std::string port_text = *port->lock();
-  if (auto sent = (*bound)->send_to(host, port_text, packet); !sent)
-    return fail(fmt::format("Failed to send UDP: {}", sent.error()));
-  return {};
+  Status result;
+  send_each(std::span(&packet, 1), std::span(&result, 1));
+  return result;
 }
 
 void OscSettings::send_each(std::span<const std::span<const std::uint8_t>> packets, std::span<Status> results) const {
+  // Held until the datagrams are with the system: senders on other threads queue here.
   auto bound = socket->lock();
   if (!bound->has_value()) {
     auto made = UdpSocket::bind_any_ipv4();
@@ -44,6 +34,8 @@ void OscSettings::send_each(std::span<const std::span<const std::uint8_t>> packe
     }
     bound->emplace(std::move(*made));
   }
+  // Copied afresh for every call, one lock at a time, so a concurrent set_osc_settings
+  // applies from the next call on.
   const std::string host = *ip->lock();
   const std::string port_text = *port->lock();
   (*bound)->send_each_to(host, port_text, packets, results);
@@ -52,39 +44,25 @@ void OscSettings::send_each(std::span<const std::span<const std::uint8_t>> packe
   }
 }
 
-namespace {
-
-void broadcast_packet(const SharedCell<WsServer>& ws_server, std::span<const std::uint8_t> packet) {
-  if (!ws_server->lock()->has_receivers()) return;
-  // Built once for every client, outside the lock.
-  auto text = std::make_shared<const std::string>(base64_encode(packet));
-  ws_server->lock()->broadcast(std::move(text));
-}
-
-}  // namespace
-
 Status send_and_broadcast(const OscSettings& osc, const SharedCell<WsServer>& ws_server,
                           std::span<const std::uint8_t> packet) {
-  if (auto sent = osc.send(packet); !sent) return sent;
-  broadcast_packet(ws_server, packet);
-  return {};
+  Status result;
+  send_each_and_broadcast(osc, ws_server, std::span(&packet, 1), std::span(&result, 1));
+  return result;
 }
 
 void send_each_and_broadcast(const OscSettings& osc, const SharedCell<WsServer>& ws_server,
                              std::span<const std::span<const std::uint8_t>> packets, std::span<Status> results) {
   osc.send_each(packets, results);
   for (std::size_t i = 0; i < packets.size(); ++i) {
-    if (results[i]) broadcast_packet(ws_server, packets[i]);
+    if (!results[i] || !ws_server->lock()->has_receivers()) continue;
+    // Built once for every client, outside the lock.
+    auto text = std::make_shared<const std::string>(base64_encode(packets[i]));
+    ws_server->lock()->broadcast(std::move(text));
   }
 }
 
 PacketSender make_send_and_broadcast(OscSettings osc, SharedCell<WsServer> ws_server) {
-  return [osc = std::move(osc), ws_server = std::move(ws_server)](std::span<const std::uint8_t> packet) {
-    return send_and_broadcast(osc, ws_server, packet);
-  };
-}
-
-PacketsSender make_send_each_and_broadcast(OscSettings osc, SharedCell<WsServer> ws_server) {
   return [osc = std::move(osc), ws_server = std::move(ws_server)](std::span<const std::span<const std::uint8_t>> packets,
                                                                   std::span<Status> results) {
     send_each_and_broadcast(osc, ws_server, packets, results);

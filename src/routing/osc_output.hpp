@@ -43,9 +43,8 @@ class OscSettings {
   void send_each(std::span<const std::span<const std::uint8_t>> packets, std::span<Status> results) const;
 };
 
-// What the rate limiter holds to send a packet, and to send several at once.
-using PacketSender = std::function<Status(std::span<const std::uint8_t>)>;
-using PacketsSender = std::function<void(std::span<const std::span<const std::uint8_t>>, std::span<Status>)>;
+// What the rate limiter holds to send packets: results[i] gets packet i's outcome.
+using PacketSender = std::function<void(std::span<const std::span<const std::uint8_t>>, std::span<Status>)>;
 
 // OscSettings::send, then on success the packet's Base64 text to every local WebSocket
 // client (none connected is no failure). The send's error is returned unchanged.
@@ -56,8 +55,7 @@ Status send_and_broadcast(const OscSettings& osc, const SharedCell<WsServer>& ws
 void send_each_and_broadcast(const OscSettings& osc, const SharedCell<WsServer>& ws_server,
                              std::span<const std::span<const std::uint8_t>> packets, std::span<Status> results);
 
-// Senders over copies of the two cells' references.
+// send_each_and_broadcast over copies of the two cells' references.
 PacketSender make_send_and_broadcast(OscSettings osc, SharedCell<WsServer> ws_server);
-PacketsSender make_send_each_and_broadcast(OscSettings osc, SharedCell<WsServer> ws_server);
 
 }  // namespace pellix

@@ -97,14 +97,12 @@ struct RateLimiter::Core {
     std::vector<std::uint8_t> packet;
   };
 
-  Core(Strand run_on, RateLimiterConfig initial, std::shared_ptr<EventEmitter> emitter, PacketSender packet_sender,
-       PacketsSender packets_sender)
+  Core(Strand run_on, RateLimiterConfig initial, std::shared_ptr<EventEmitter> emitter, PacketSender packet_sender)
       : strand(std::move(run_on)),
         timer(strand),
         config(std::move(initial)),
         events(std::move(emitter)),
-        sender(std::move(packet_sender)),
-        senders(std::move(packets_sender)) {}
+        sender(std::move(packet_sender)) {}
 
   Strand strand;
   std::atomic<bool> stopped{false};
@@ -121,7 +119,6 @@ struct RateLimiter::Core {
   RateLimiterStats counters;
   std::shared_ptr<EventEmitter> events;
   PacketSender sender;
-  PacketsSender senders;
   std::vector<std::uint8_t> encoded;
   // Reused by enqueue_all under "none".
   std::vector<std::span<const std::uint8_t>> packet_views;
@@ -143,7 +140,13 @@ struct RateLimiter::Core {
   void emit_stats() { events->emit("rate-limiter-stats", write_rate_limiter_stats(stats())); }
 
   void send(std::span<const std::uint8_t> packet, const osc::Message& message) {
-    auto sent = sender(packet);
+    Status sent;
+    sender(std::span(&packet, 1), std::span(&sent, 1));
+    count_sent(sent, message);
+  }
+
+  // The outcome of one message's send: counted and reported, or written as an error.
+  void count_sent(const Status& sent, const osc::Message& message) {
     if (!sent) {
       report_send_error(sent.error());
       return;
@@ -171,20 +174,11 @@ struct RateLimiter::Core {
     packet_views.clear();
     for (const QueuedMessage& queued : messages) packet_views.emplace_back(queued.packet);
     results.assign(messages.size(), Status{});
-    if (senders) {
-      senders(packet_views, results);
-    } else {
-      for (std::size_t i = 0; i < messages.size(); ++i) results[i] = sender(packet_views[i]);
-    }
+    sender(packet_views, results);
     for (std::size_t i = 0; i < messages.size(); ++i) {
       before(i);
       ++counters.messages_queued;
-      if (!results[i]) {
-        report_send_error(results[i].error());
-        continue;
-      }
-      ++counters.messages_sent;
-      emit_outgoing_osc(*events, messages[i].message);
+      count_sent(results[i], messages[i].message);
     }
   }
 
@@ -271,7 +265,6 @@ struct RateLimiter::Core {
     aggregate_count = 0;
     // Let go of the output and the interface at once; a tick that wakes finds `stopped`.
     sender = nullptr;
-    senders = nullptr;
     events.reset();
   }
 };
@@ -306,10 +299,8 @@ net::awaitable<void> tick_loop(std::shared_ptr<RateLimiter::Core> core) {
 }  // namespace
 
 std::shared_ptr<RateLimiter> RateLimiter::start(Strand strand, RateLimiterConfig config,
-                                                std::shared_ptr<EventEmitter> events, PacketSender sender,
-                                                PacketsSender senders) {
-  auto core =
-      std::make_shared<Core>(strand, std::move(config), std::move(events), std::move(sender), std::move(senders));
+                                                std::shared_ptr<EventEmitter> events, PacketSender sender) {
+  auto core = std::make_shared<Core>(strand, std::move(config), std::move(events), std::move(sender));
   {
     std::lock_guard lock(core->mutex);
     core->ticks = spawn_task(std::move(strand), tick_loop(core));

@@ -73,11 +73,9 @@ struct QueuedMessage {
 // go, the limiter stops and drops whatever is pending unsent.
 class RateLimiter {
  public:
-  // Starts the limiter on the given strand; its first tick comes at once. `senders`, when
-  // given, sends what enqueue_all sends together; otherwise `sender` sends them one by one.
+  // Starts the limiter on the given strand; its first tick comes at once.
   static std::shared_ptr<RateLimiter> start(Strand strand, RateLimiterConfig config,
-                                            std::shared_ptr<EventEmitter> events, PacketSender sender,
-                                            PacketsSender senders = {});
+                                            std::shared_ptr<EventEmitter> events, PacketSender sender);
   ~RateLimiter();
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;

@@ -141,13 +141,10 @@ bool more_to_read(LiveConnection& live, std::size_t taken) {
 net::awaitable<void> read_frames(LiveConnection& live, SessionTask& task, ActionBatch& batch, SessionScratch& scratch) {
   for (;;) {
     WsRead frame = co_await live.client.read();
-    if (frame.kind != WsReadKind::Text) batch.flush();
+    if (frame.kind != WsReadKind::Text || live.ending) batch.flush();
     switch (frame.kind) {
       case WsReadKind::Text:
-        if (live.ending) {
-          batch.flush();
-          break;
-        }
+        if (live.ending) break;
         if (auto handled = handle_session_message(frame.text, *task.events, task.osc, batch, scratch); !handled) {
           eprint_line(fmt::format("Received message: {}", frame.text));
           eprint_line(fmt::format("Error handling message: {}", handled.error()));
@@ -434,8 +431,7 @@ void WebSocketConnection::connect(std::string socket_url, std::string token) {
   RateLimiterConfig config = shared_->lock()->limiter_config;
   // The limiter gets a strand of its own: it sends while the session reads the next frame.
   auto limiter = RateLimiter::start(net::make_strand(executor_), std::move(config), events_,
-                                    make_send_and_broadcast(osc_, ws_server_),
-                                    make_send_each_and_broadcast(osc_, ws_server_));
+                                    make_send_and_broadcast(osc_, ws_server_));
   shared_->lock()->limiter = limiter;
   Strand strand = net::make_strand(executor_);
   session_task_ = spawn_task(

@@ -139,7 +139,9 @@ TEST(SendAndBroadcast, EveryClientGetsTheBase64TextOfASentPacket) {
   pellix::test::UdpReceiver receiver;
   const pellix::OscSettings settings("127.0.0.1", std::to_string(receiver.port()), false);
   const auto ws_server = pellix::make_cell<pellix::WsServer>();
-  const pellix::PacketSender sender = pellix::make_send_and_broadcast(settings, ws_server);
+  const auto sender = [&](std::span<const std::uint8_t> packet) {
+    return pellix::send_and_broadcast(settings, ws_server, packet);
+  };
 
   ASSERT_TRUE(sender(packet_of(6)).has_value()) << "no client connected is no failure";
   ASSERT_TRUE(receiver.receive().has_value());
@@ -172,7 +174,7 @@ TEST(SendAndBroadcast, EveryClientGetsTheBase64TextOfASentPacket) {
   const std::vector<std::vector<std::uint8_t>> packets = {packet_of(10), std::vector<std::uint8_t>(70000, 0), packet_of(11)};
   const std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
   std::vector<pellix::Status> results(3);
-  pellix::make_send_each_and_broadcast(settings, ws_server)(views, results);
+  pellix::make_send_and_broadcast(settings, ws_server)(views, results);
   EXPECT_TRUE(results[0] && !results[1] && results[2]);
   EXPECT_EQ(first->read(), pellix::base64_encode(packet_of(10)));
   EXPECT_EQ(first->read(), pellix::base64_encode(packet_of(11)));

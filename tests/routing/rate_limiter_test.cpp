@@ -59,7 +59,7 @@ class RateLimiterTest : public ::testing::Test {
 
   void start(RateLimiterConfig config) {
     limiter = RateLimiter::start(boost::asio::make_strand(runtime.executor()), std::move(config), app,
-                                 make_send_and_broadcast(osc, ws_server), make_send_each_and_broadcast(osc, ws_server));
+                                 make_send_and_broadcast(osc, ws_server));
     ASSERT_TRUE(app->wait_count("rate-limiter-stats", 1)) << "the first tick comes at once";
   }
 

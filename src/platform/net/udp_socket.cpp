@@ -91,16 +91,6 @@ Result<UdpSocket> UdpSocket::bind_any_ipv4() {
   return socket;
 }
 
-Status UdpSocket::send_to(std::string_view host, std::string_view port, std::span<const std::uint8_t> bytes) const {
-  auto resolved = resolve_target(host, port);
-  if (!resolved) return fail(resolved.error());
-  const sockaddr_in& target = *resolved;
-  const ssize_t sent = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&target), sizeof target);
-  if (sent < 0) return fail(os_error(errno));
-  return {};
-}
-
 void UdpSocket::send_each_to(std::string_view host, std::string_view port,
                              std::span<const std::span<const std::uint8_t>> datagrams,
                              std::span<Status> results) const {

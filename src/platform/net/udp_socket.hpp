@@ -23,12 +23,10 @@ class UdpSocket {
   static Result<UdpSocket> bind_any_ipv4();
 
   // Resolves host (an IPv4 literal, or a name looked up for IPv4 addresses only) and port
-  // (decimal, 0..65535) afresh and sends bytes as one datagram to the first address found.
-  Status send_to(std::string_view host, std::string_view port, std::span<const std::uint8_t> bytes) const;
-
-  // send_to for each of datagrams in order, with one lookup and as few system calls as the
-  // system allows; results[i] (as many as there are datagrams) is datagram i's outcome, the
-  // texts as send_to's.
+  // (decimal, 0..65535) afresh and sends each of datagrams, in order, to the first address
+  // found, in as few system calls as the system allows. results[i] (as many as there are
+  // datagrams) is datagram i's outcome: a lookup error fails them all, a datagram the system
+  // refuses fails alone with the system's text.
   void send_each_to(std::string_view host, std::string_view port,
                     std::span<const std::span<const std::uint8_t>> datagrams, std::span<Status> results) const;
 
