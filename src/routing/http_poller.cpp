@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/string.hpp>
 #include <fmt/format.h>
 
 #include "platform/async/saturating_time.hpp"
@@ -68,7 +67,7 @@ Status deliver(const HttpResponse& response, const PollJob& job) {
   if (auto sent = send_and_broadcast(job.outputs.osc, job.outputs.ws_server, *bytes); !sent) return sent;
   // The decoder accepts only the one canonical text of each byte string, so the trimmed body
   // is exactly the Base64 text the clients were sent.
-  job.outputs.events.emit("http-poller-osc", boost::json::string(trimmed));
+  job.outputs.events.emit_text("http-poller-osc", trimmed);
   ++job.run->stats.lock()->messages_received;
   return {};
 }
@@ -82,7 +81,7 @@ void record(const Status& polled, const PollJob& job) {
   eprint_line(line);
   auto stats = job.run->stats.lock();
   stats->last_error = line;
-  job.outputs.events.emit("http-poller-error", boost::json::string(line));
+  job.outputs.events.emit_text("http-poller-error", line);
 }
 
 // Ticks every period from the start, the first at once. A poll that outlasts the period is

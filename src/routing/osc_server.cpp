@@ -12,7 +12,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/string.hpp>
 #include <fmt/format.h>
 
 #include "platform/codec/osc_codec.hpp"
@@ -106,7 +105,7 @@ void report_datagram(std::span<const std::uint8_t> datagram, std::size_t size, o
   }
   if (*kind == osc::PacketKind::Bundle) return;  // only messages are reported
   if (events.wants("incoming-osc"))
-    events.emit("incoming-osc", boost::json::string(incoming_osc_payload_text(message)));
+    events.emit_text("incoming-osc", incoming_osc_payload_text(message));
 }
 
 asio::awaitable<void> listen_for_osc(std::shared_ptr<detail::UdpListener> listener, EventEmitter& events) {

@@ -399,11 +399,11 @@ Status handle_session_message(std::string_view text, EventEmitter& events, const
   // Whatever the service says next comes after the actions it said before.
   batch.flush();
   if (auto* layout = std::get_if<SetLayoutState>(&*message)) {
-    events.emit("incoming-message", json::string(set_layout_state_text(layout->data)));
-    events.emit("app-state", json::string(app_state_payload_text(layout->data)));
+    events.emit_text("incoming-message", set_layout_state_text(layout->data));
+    events.emit_text("app-state", app_state_payload_text(layout->data));
     return {};
   }
-  events.emit("incoming-message", json::string(text));
+  events.emit_text("incoming-message", text);
   return {};
 }
 

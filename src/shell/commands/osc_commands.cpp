@@ -62,7 +62,7 @@ Answer send_osc(const IpcCall& call, CommandContext& ctx) {
     return fail(fmt::format("Failed to send OSC via UDP: {}", sent.error()));
 
   const std::string text = osc_message_text(message);
-  ctx.app.emit("outgoing-osc", json::string(text));
+  ctx.app.emit_text("outgoing-osc", text);
   return json::value(json::string(fmt::format("Sent OSC: {}", text)));
 }
 
