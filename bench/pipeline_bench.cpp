@@ -222,7 +222,7 @@ void pipeline(benchmark::State& state, RateLimitStrategy strategy) {
       for (int a = 0; a < 16; ++a) config.message_type_map[fmt::format("/bench/{}", a)] = MessageType::Postcard;
     PushServer server(frames);
     collector.start(n, 1000ms);
-    WebSocketConnection connection(app, runtime.hot_path(), osc, make_cell<WsServer>(), config);
+    WebSocketConnection connection(app, runtime.hot_path(), runtime.send_lane(), osc, make_cell<WsServer>(), config);
     connection.connect(server.url(), "bench");
     collector.stop();
     server.finish();

@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,6 +31,9 @@ namespace json = boost::json;
 namespace {
 
 constexpr auto retry_delay = std::chrono::seconds(2);
+// Unread bytes from which a full batch goes to the sending lane rather than out at once: a
+// few hundred actions, several milliseconds' worth at the highest rates.
+constexpr std::size_t lane_backlog = 16 * 1024;
 
 }  // namespace
 
@@ -62,6 +66,7 @@ struct SessionTask {
   std::shared_ptr<RateLimiter> limiter;
   WsClientOptions client_options;
   Strand strand;
+  net::any_io_executor send_lane;
 };
 
 // One attempt's start: the URLs and the receiving end of a fresh outgoing queue, whose
@@ -141,7 +146,7 @@ bool more_to_read(LiveConnection& live, std::size_t taken) {
 net::awaitable<void> read_frames(LiveConnection& live, SessionTask& task, ActionBatch& batch, SessionScratch& scratch) {
   for (;;) {
     WsRead frame = co_await live.client.read();
-    if (frame.kind != WsReadKind::Text || live.ending) batch.flush();
+    if (frame.kind != WsReadKind::Text || live.ending) batch.flush(ActionBatch::Flush::Settled);
     switch (frame.kind) {
       case WsReadKind::Text:
         if (live.ending) break;
@@ -150,8 +155,11 @@ net::awaitable<void> read_frames(LiveConnection& live, SessionTask& task, Action
           eprint_line(fmt::format("Error handling message: {}", handled.error()));
         }
         if (batch.size() == 0) break;
-        if (batch.size() >= ActionBatch::capacity || !more_to_read(live, frame.text.size())) {
-          batch.flush();
+        if (batch.size() >= ActionBatch::capacity) {
+          // A hand-off wakes the lane: worth it only when the backlog is a real one.
+          batch.flush(live.unread_known >= lane_backlog ? ActionBatch::Flush::Behind : ActionBatch::Flush::CaughtUp);
+        } else if (!more_to_read(live, frame.text.size())) {
+          batch.flush(ActionBatch::Flush::CaughtUp);
         } else {
           batch.hold();
         }
@@ -242,7 +250,7 @@ struct BatchCloser {
 
 net::awaitable<void> cloud_session_task(SessionTask task) {
   SessionScratch scratch;
-  BatchCloser batch{std::make_shared<ActionBatch>(task.strand, task.events, task.limiter)};
+  BatchCloser batch{std::make_shared<ActionBatch>(task.strand, task.send_lane, task.events, task.limiter)};
   for (;;) {
     auto attempt = begin_attempt(task.shared);
     if (!attempt) break;
@@ -319,34 +327,109 @@ void SessionEvents::close() {
   open_ = false;
 }
 
-ActionBatch::ActionBatch(net::any_io_executor strand, std::shared_ptr<EventEmitter> events,
+ActionBatch::ActionBatch(net::any_io_executor strand, net::any_io_executor lane, std::shared_ptr<EventEmitter> events,
                          std::shared_ptr<RateLimiter> limiter)
-    : events_(std::move(events)), limiter_(std::move(limiter)), timer_(std::move(strand)) {}
+    : events_(std::move(events)),
+      limiter_(std::move(limiter)),
+      timer_(std::move(strand)),
+      lane_(std::move(lane)),
+      filling_(std::make_unique<Held>()) {}
 
 QueuedMessage& ActionBatch::slot() {
-  if (slots_.size() <= size_) {
-    slots_.resize(size_ + 1);
-    incoming_.resize(size_ + 1);
+  Held& held = *filling_;
+  if (held.slots.size() <= held.size) {
+    held.slots.resize(held.size + 1);
+    held.incoming.resize(held.size + 1);
   }
-  return slots_[size_];
+  return held.slots[held.size];
 }
 
 std::string& ActionBatch::incoming() {
   slot();
-  return incoming_[size_];
+  return filling_->incoming[filling_->size];
 }
 
-void ActionBatch::commit() { ++size_; }
+void ActionBatch::commit() { ++filling_->size; }
 
-void ActionBatch::flush() {
-  if (size_ == 0 || closed_) return;
-  const std::size_t held = std::exchange(size_, 0);
-  auto announce = [this](std::size_t i) {
-    if (!incoming_[i].empty()) events_->emit_text("incoming-osc", incoming_[i]);
+void ActionBatch::flush(Flush how) {
+  if (closed_) return;
+  if (!lane_) {
+    send(*filling_);
+    return;
+  }
+  bool idle = false;
+  {
+    std::lock_guard lock(lane_mutex_);
+    idle = !lane_busy_;
+  }
+  if (idle && (how != Flush::Behind || filling_->size == 0)) {
+    // Nothing is waiting in the lane, so nothing handed over earlier can come after this.
+    send(*filling_);
+    return;
+  }
+  if (filling_->size == 0 && how != Flush::Settled) return;
+  hand_to_lane(how == Flush::Settled);
+}
+
+// Queues the batch being filled behind the lane's work, starting the lane when it is idle,
+// and takes a spare one to fill next (waiting while `lane_depth` batches are handed over).
+void ActionBatch::hand_to_lane(bool settle) {
+  bool start = false;
+  std::unique_lock lock(lane_mutex_);
+  if (filling_->size != 0) {
+    handed_.push_back(std::move(filling_));
+    start = !lane_busy_;
+    lane_busy_ = true;
+    if (spare_.empty() && made_ <= lane_depth) {
+      ++made_;
+      spare_.push_back(std::make_unique<Held>());
+    }
+  }
+  if (start) {
+    lock.unlock();
+    net::post(lane_, [self = shared_from_this()] { self->run_lane(); });
+    lock.lock();
+  }
+  if (!filling_) {
+    lane_changed_.wait(lock, [this] { return !spare_.empty(); });
+    filling_ = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  if (settle) lane_changed_.wait(lock, [this] { return !lane_busy_; });
+}
+
+// On the lane: sends what was handed over, in order, until nothing is left.
+void ActionBatch::run_lane() {
+  for (;;) {
+    std::unique_ptr<Held> held;
+    {
+      std::lock_guard lock(lane_mutex_);
+      if (handed_.empty()) {
+        lane_busy_ = false;
+        lane_changed_.notify_all();
+        return;
+      }
+      held = std::move(handed_.front());
+      handed_.pop_front();
+    }
+    send(*held);
+    {
+      std::lock_guard lock(lane_mutex_);
+      spare_.push_back(std::move(held));
+    }
+    lane_changed_.notify_all();
+  }
+}
+
+void ActionBatch::send(Held& held) {
+  if (held.size == 0) return;
+  const std::size_t count = std::exchange(held.size, 0);
+  auto announce = [this, &held](std::size_t i) {
+    if (!held.incoming[i].empty()) events_->emit_text("incoming-osc", held.incoming[i]);
   };
-  auto queued = limiter_->enqueue_all(std::span(slots_.data(), held), announce);
+  auto queued = limiter_->enqueue_all(std::span(held.slots.data(), count), announce);
   if (queued) return;
-  for (std::size_t i = 0; i < held; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     announce(i);
     eprint_line(fmt::format("Error handling message: {}", queued.error()));
   }
@@ -359,13 +442,13 @@ void ActionBatch::hold() {
   // Not cancelled by a flush: one that fires early finds less, or nothing, held.
   timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     self->timer_armed_ = false;
-    if (!ec) self->flush();
+    if (!ec) self->flush(Flush::CaughtUp);
   });
 }
 
 void ActionBatch::close() {
   closed_ = true;
-  size_ = 0;
+  filling_->size = 0;
 }
 
 Status handle_audience_action(std::string_view data, EventEmitter& events, const OscSettings& osc,
@@ -407,11 +490,13 @@ Status handle_session_message(std::string_view text, EventEmitter& events, const
   return {};
 }
 
-WebSocketConnection::WebSocketConnection(EventEmitter& app, net::any_io_executor executor, OscSettings osc,
+WebSocketConnection::WebSocketConnection(EventEmitter& app, net::any_io_executor executor,
+                                         net::any_io_executor send_lane, OscSettings osc,
                                          SharedCell<WsServer> ws_server, RateLimiterConfig limiter_config,
                                          WsClientOptions client_options)
     : app_(&app),
       executor_(std::move(executor)),
+      send_lane_(std::move(send_lane)),
       osc_(std::move(osc)),
       ws_server_(std::move(ws_server)),
       client_options_(std::move(client_options)),
@@ -435,7 +520,8 @@ void WebSocketConnection::connect(std::string socket_url, std::string token) {
   shared_->lock()->limiter = limiter;
   Strand strand = net::make_strand(executor_);
   session_task_ = spawn_task(
-      strand, cloud_session_task(SessionTask{events_, shared_, osc_, std::move(limiter), client_options_, strand}));
+      strand, cloud_session_task(
+                  SessionTask{events_, shared_, osc_, std::move(limiter), client_options_, strand, send_lane_}));
 }
 
 ConnectionState WebSocketConnection::get_state() const { return shared_->lock()->state; }

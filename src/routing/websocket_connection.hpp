@@ -7,6 +7,8 @@
 // this object; inside it the session's own lock is taken alone, never across a wait, an
 // emit, a line of output or a send. The session task takes only the session's lock.
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,39 +65,72 @@ class SessionEvents final : public EventEmitter {
 // (under "none" their datagrams leave in one system call) as soon as the connection has nothing
 // more to read at once, when `capacity` are held, before any other message is handled, when
 // the connection ends, and at the latest `longest_hold` after the first of them was held.
-// Used on the session's strand only.
+//
+// While the session is behind, a full batch is handed to the sending lane, which queues it
+// and sends it while the session reads the next frames; batches leave in the order read. When
+// the session has caught up and the lane is idle, the batch is sent on the session's own
+// thread, with no hand-off. Used on the session's strand only, apart from the lane's side.
 class ActionBatch : public std::enable_shared_from_this<ActionBatch> {
  public:
   static constexpr std::size_t capacity = 32;
   static constexpr auto longest_hold = std::chrono::milliseconds(1);
+  // Batches handed to the lane and not yet sent, at most: the session waits for the lane
+  // beyond that.
+  static constexpr std::size_t lane_depth = 3;
 
-  ActionBatch(boost::asio::any_io_executor strand, std::shared_ptr<EventEmitter> events,
-              std::shared_ptr<RateLimiter> limiter);
+  enum class Flush {
+    Behind,    // more is waiting to be read: the lane sends the batch meanwhile
+    CaughtUp,  // nothing more waiting: sent at once unless the lane is still busy
+    Settled,   // as CaughtUp, and everything handed to the lane is sent before this returns,
+               // so what the caller emits next comes after it
+  };
+
+  // Without a `lane` every batch is sent at once on the caller's thread.
+  ActionBatch(boost::asio::any_io_executor strand, boost::asio::any_io_executor lane,
+              std::shared_ptr<EventEmitter> events, std::shared_ptr<RateLimiter> limiter);
 
   // The next action is decoded into slot() and its "incoming-osc" payload text into
   // incoming() (left empty when no page listens), then held by commit().
   QueuedMessage& slot();
   std::string& incoming();
   void commit();
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return filling_->size; }
 
   // Hands what is held to the limiter: each action's "incoming-osc", then its packet, in the
   // order read. An error of the limiter is printed once for each action it held.
-  void flush();
+  void flush(Flush how = Flush::Settled);
   // Holds what is held a little longer: arms the timer that flushes it, unless armed.
   void hold();
   // Ends the batch, dropping what is still held: a timer that fires later does nothing.
+  // What was handed to the lane is still sent.
   void close();
 
  private:
+  struct Held {
+    std::vector<QueuedMessage> slots;
+    std::vector<std::string> incoming;
+    std::size_t size = 0;
+  };
+
+  void send(Held& held);
+  void hand_to_lane(bool settle);
+  void run_lane();
+
   std::shared_ptr<EventEmitter> events_;
   std::shared_ptr<RateLimiter> limiter_;
   boost::asio::steady_timer timer_;
+  boost::asio::any_io_executor lane_;
   bool timer_armed_ = false;
   bool closed_ = false;
-  std::vector<QueuedMessage> slots_;
-  std::vector<std::string> incoming_;
-  std::size_t size_ = 0;
+  std::unique_ptr<Held> filling_;
+
+  // Shared with the lane's thread.
+  std::mutex lane_mutex_;
+  std::condition_variable lane_changed_;
+  std::deque<std::unique_ptr<Held>> handed_;  // in the order read
+  std::vector<std::unique_ptr<Held>> spare_;
+  std::size_t made_ = 1;      // batches that exist, the one being filled included
+  bool lane_busy_ = false;    // a run of the lane is posted or running
 };
 
 // Reused buffers of one session's message handling.
@@ -113,8 +148,10 @@ Status handle_audience_action(std::string_view data, EventEmitter& events, const
 class WebSocketConnection {
  public:
   // `app` outlives the object and its task. A new object is "disconnected" and holds the
-  // given rate-limiter configuration.
-  WebSocketConnection(EventEmitter& app, boost::asio::any_io_executor executor, OscSettings osc,
+  // given rate-limiter configuration. The session runs on `executor`; `send_lane`, when
+  // given, sends the datagrams of a burst meanwhile (see ActionBatch).
+  WebSocketConnection(EventEmitter& app, boost::asio::any_io_executor executor,
+                      boost::asio::any_io_executor send_lane, OscSettings osc,
                       SharedCell<WsServer> ws_server, RateLimiterConfig limiter_config,
                       WsClientOptions client_options = {});
   WebSocketConnection(WebSocketConnection&&) noexcept = default;
@@ -145,6 +182,7 @@ class WebSocketConnection {
  private:
   EventEmitter* app_;
   boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor send_lane_;
   OscSettings osc_;
   SharedCell<WsServer> ws_server_;
   WsClientOptions client_options_;

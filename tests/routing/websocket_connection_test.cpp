@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "platform/async/runtime.hpp"
@@ -100,7 +102,8 @@ class SessionTest : public ::testing::Test {
 
   void connect(const std::string& url, const std::string& token, WsClientOptions options = {},
                RateLimiterConfig config = {RateLimitStrategy::None, 600000, 1000, {}}) {
-    connection.emplace(app, runtime->executor(), osc, ws_server, std::move(config), std::move(options));
+    connection.emplace(app, runtime->executor(), runtime->send_lane(), osc, ws_server, std::move(config),
+                       std::move(options));
     connection->connect(url, token);
   }
 
@@ -420,6 +423,67 @@ TEST_F(SessionTest, ABurstKeepsEveryActionAndTheOrderOfItsEvents) {
   EXPECT_EQ(seen, expected_events);
   EXPECT_EQ(err, (std::vector<std::string>{"Received message: " + bundle, "Error handling message: OSC bundles not supported"}));
   EXPECT_FALSE(udp.receive(50ms).has_value());
+}
+
+// Batches handed to the sending lane leave in the order read, behind what the lane already
+// holds; a batch sent at once never overtakes them, a settling flush returns only once the
+// lane is done, and more batches than the lane queues make the reader wait, not drop any.
+TEST(ActionBatchLane, BatchesLeaveInTheOrderReadWhicheverThreadSendsThem) {
+  auto runtime = std::make_unique<Runtime>(2);
+  RecordingApp app;
+  auto events = std::make_shared<SessionEvents>(app);
+  std::mutex mutex;
+  std::vector<std::pair<std::vector<std::uint8_t>, std::thread::id>> sent;
+  // A slow output, so the lane is still busy while the reader goes on.
+  PacketSender sender = [&](std::span<const std::span<const std::uint8_t>> packets, std::span<Status> results) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      sent.emplace_back(std::vector<std::uint8_t>(packets[i].begin(), packets[i].end()), std::this_thread::get_id());
+      results[i] = {};
+    }
+  };
+  auto limiter = RateLimiter::start(boost::asio::make_strand(runtime->executor()),
+                                    {RateLimitStrategy::None, 600000, 1000, {}}, events, sender);
+  auto batch = std::make_shared<ActionBatch>(boost::asio::make_strand(runtime->executor()), runtime->send_lane(),
+                                             events, limiter);
+  int next = 0;
+  auto read = [&](int n) {
+    for (int k = 0; k < n; ++k, ++next) {
+      QueuedMessage& slot = batch->slot();
+      slot.message = {"/n", {osc::Arg{std::int32_t{next}}}};
+      slot.packet = message_packet(slot.message);
+      batch->incoming() = std::to_string(next);
+      batch->commit();
+    }
+  };
+  using Flush = ActionBatch::Flush;
+  read(5);
+  batch->flush(Flush::Behind);
+  read(1);
+  batch->flush(Flush::CaughtUp);  // the lane is still sending: queued behind it
+  for (std::size_t b = 0; b < ActionBatch::lane_depth + 2; ++b) {
+    read(4);
+    batch->flush(Flush::Behind);
+  }
+  batch->flush(Flush::Settled);
+  events->emit_text("incoming-message", "after the lane");
+  read(1);
+  batch->flush(Flush::CaughtUp);  // the lane is idle: sent here
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < next; ++i) {
+    if (i == next - 1) expected.push_back("incoming-message after the lane");
+    expected.push_back(fmt::format("incoming-osc {}", i));
+    expected.push_back(fmt::format("outgoing-osc /n [Int({})]", i));
+  }
+  EXPECT_EQ(app.timeline({"incoming-osc", "outgoing-osc", "incoming-message"}), expected);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(next));
+  for (int i = 0; i < next; ++i) EXPECT_EQ(sent[i].first, message_packet({"/n", {osc::Arg{std::int32_t{i}}}})) << i;
+  EXPECT_NE(sent.front().second, std::this_thread::get_id()) << "a batch read while behind goes to the lane";
+  EXPECT_EQ(sent.back().second, std::this_thread::get_id()) << "a batch read when caught up goes out at once";
+  limiter->stop();
 }
 
 TEST_F(SessionTest, TlsVerifiesTheCertificateAndTheHostName) {

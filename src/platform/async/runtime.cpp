@@ -5,11 +5,14 @@
 namespace pellix {
 
 Runtime::Runtime(unsigned threads)
-    : work_(boost::asio::make_work_guard(io_)), hot_work_(boost::asio::make_work_guard(hot_)) {
+    : work_(boost::asio::make_work_guard(io_)),
+      hot_work_(boost::asio::make_work_guard(hot_)),
+      send_work_(boost::asio::make_work_guard(send_)) {
   threads = std::max(1u, threads);
   workers_.reserve(threads + 1);
   for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
   workers_.emplace_back([this] { hot_.run(); });
+  sender_ = std::thread([this] { send_.run(); });
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -23,6 +26,10 @@ void Runtime::shutdown() {
     if (worker.joinable()) worker.join();
   }
   workers_.clear();
+  // Only now: a handler that was still running may have waited for the sending thread.
+  send_work_.reset();
+  send_.stop();
+  if (sender_.joinable()) sender_.join();
 }
 
 }  // namespace pellix
