@@ -87,10 +87,11 @@ void report_send_error(const std::string& error) { eprint_line(fmt::format("Rate
 }  // namespace
 
 // The limiter's state. A queued message is handled at once on the caller's thread, so an
-// action under "none" goes out on the thread that read it, with no hand-off per message; a
-// new configuration and the ticks run on the limiter's strand. The mutex is held for the
-// whole handling of a command or a tick and by stop(), so that once stop() has returned
-// nothing of this limiter sends or emits any more.
+// action under "none" goes out on the thread that read it (or, for a backlog, on the
+// session's sending lane, a batch at a time), with no hand-off per message; a new
+// configuration and the ticks run on the limiter's strand. The mutex is held for the whole
+// handling of a command or a tick and by stop(), so that once stop() has returned nothing of
+// this limiter sends or emits any more.
 struct RateLimiter::Core {
   struct Pending {
     osc::Message message;

@@ -31,9 +31,9 @@ namespace json = boost::json;
 namespace {
 
 constexpr auto retry_delay = std::chrono::seconds(2);
-// Unread bytes from which a full batch goes to the sending lane rather than out at once: a
-// few hundred actions, several milliseconds' worth at the highest rates.
-constexpr std::size_t lane_backlog = 16 * 1024;
+// Unread bytes from which a full batch goes to the sending lane rather than out at once:
+// about another batch of actions, already waiting to be read while the lane sends this one.
+constexpr std::size_t lane_backlog = 4 * 1024;
 
 }  // namespace
 
@@ -157,6 +157,7 @@ net::awaitable<void> read_frames(LiveConnection& live, SessionTask& task, Action
         if (batch.size() == 0) break;
         if (batch.size() >= ActionBatch::capacity) {
           // A hand-off wakes the lane: worth it only when the backlog is a real one.
+          live.unread_known = live.client.unread_bytes();
           batch.flush(live.unread_known >= lane_backlog ? ActionBatch::Flush::Behind : ActionBatch::Flush::CaughtUp);
         } else if (!more_to_read(live, frame.text.size())) {
           batch.flush(ActionBatch::Flush::CaughtUp);
@@ -514,7 +515,7 @@ void WebSocketConnection::connect(std::string socket_url, std::string token) {
   }
   set_state(ConnectionState::Connecting);
   RateLimiterConfig config = shared_->lock()->limiter_config;
-  // The limiter gets a strand of its own: it sends while the session reads the next frame.
+  // The limiter gets a strand of its own for its ticks and configuration changes.
   auto limiter = RateLimiter::start(net::make_strand(executor_), std::move(config), events_,
                                     make_send_and_broadcast(osc_, ws_server_));
   shared_->lock()->limiter = limiter;

@@ -29,7 +29,8 @@ void start_session(CommandContext& ctx, std::string socket_url, std::string toke
     connection->reset();
   }
   RateLimiterConfig config = *ctx.state.rate_limiter_config->lock();
-  // The session and its limiter live on the hot path's own thread.
+  // The session and its limiter live on the hot path's own thread; the datagrams of a backlog
+  // leave from the sending lane.
   connection->emplace(ctx.app, ctx.runtime.hot_path(), ctx.runtime.send_lane(), ctx.osc, ctx.state.ws_server,
                       std::move(config));
   (*connection)->connect(std::move(socket_url), std::move(token));
