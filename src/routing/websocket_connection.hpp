@@ -74,8 +74,8 @@ class ActionBatch : public std::enable_shared_from_this<ActionBatch> {
  public:
   static constexpr std::size_t capacity = 32;
   static constexpr auto longest_hold = std::chrono::milliseconds(1);
-  // Batches handed to the lane and not yet sent, at most: the session waits for the lane
-  // beyond that.
+  // Batches the lane may hold while the session fills the next one; a session that hands
+  // over one more waits until the lane has sent one.
   static constexpr std::size_t lane_depth = 3;
 
   enum class Flush {
