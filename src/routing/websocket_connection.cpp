@@ -334,7 +334,9 @@ ActionBatch::ActionBatch(net::any_io_executor strand, net::any_io_executor lane,
       limiter_(std::move(limiter)),
       timer_(std::move(strand)),
       lane_(std::move(lane)),
-      filling_(std::make_unique<Held>()) {}
+      filling_(std::make_unique<Held>()) {
+  for (std::size_t i = 0; i < lane_depth; ++i) spare_.push_back(std::make_unique<Held>());
+}
 
 QueuedMessage& ActionBatch::slot() {
   Held& held = *filling_;
@@ -354,49 +356,30 @@ void ActionBatch::commit() { ++filling_->size; }
 
 void ActionBatch::flush(Flush how) {
   if (closed_) return;
-  if (!lane_) {
-    send(*filling_);
-    return;
-  }
-  bool idle = false;
-  {
-    std::lock_guard lock(lane_mutex_);
-    idle = !lane_busy_;
-  }
-  if (idle && (how != Flush::Behind || filling_->size == 0)) {
+  std::unique_lock lock(lane_mutex_);
+  if (!lane_busy_ && (how != Flush::Behind || filling_->size == 0)) {
     // Nothing is waiting in the lane, so nothing handed over earlier can come after this.
+    lock.unlock();
     send(*filling_);
     return;
   }
-  if (filling_->size == 0 && how != Flush::Settled) return;
-  hand_to_lane(how == Flush::Settled);
+  if (filling_->size != 0) hand_to_lane(lock);
+  if (how == Flush::Settled) lane_changed_.wait(lock, [this] { return !lane_busy_; });
 }
 
 // Queues the batch being filled behind the lane's work, starting the lane when it is idle,
-// and takes a spare one to fill next (waiting while `lane_depth` batches are handed over).
-void ActionBatch::hand_to_lane(bool settle) {
-  bool start = false;
-  std::unique_lock lock(lane_mutex_);
-  if (filling_->size != 0) {
-    handed_.push_back(std::move(filling_));
-    start = !lane_busy_;
+// and takes a spare one to fill next, waiting for the lane to send one when none is left.
+void ActionBatch::hand_to_lane(std::unique_lock<std::mutex>& lock) {
+  handed_.push_back(std::move(filling_));
+  if (!lane_busy_) {
     lane_busy_ = true;
-    if (spare_.empty() && made_ <= lane_depth) {
-      ++made_;
-      spare_.push_back(std::make_unique<Held>());
-    }
-  }
-  if (start) {
     lock.unlock();
     net::post(lane_, [self = shared_from_this()] { self->run_lane(); });
     lock.lock();
   }
-  if (!filling_) {
-    lane_changed_.wait(lock, [this] { return !spare_.empty(); });
-    filling_ = std::move(spare_.back());
-    spare_.pop_back();
-  }
-  if (settle) lane_changed_.wait(lock, [this] { return !lane_busy_; });
+  lane_changed_.wait(lock, [this] { return !spare_.empty(); });
+  filling_ = std::move(spare_.back());
+  spare_.pop_back();
 }
 
 // On the lane: sends what was handed over, in order, until nothing is left.

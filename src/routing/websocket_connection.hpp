@@ -85,7 +85,6 @@ class ActionBatch : public std::enable_shared_from_this<ActionBatch> {
                // so what the caller emits next comes after it
   };
 
-  // Without a `lane` every batch is sent at once on the caller's thread.
   ActionBatch(boost::asio::any_io_executor strand, boost::asio::any_io_executor lane,
               std::shared_ptr<EventEmitter> events, std::shared_ptr<RateLimiter> limiter);
 
@@ -113,7 +112,7 @@ class ActionBatch : public std::enable_shared_from_this<ActionBatch> {
   };
 
   void send(Held& held);
-  void hand_to_lane(bool settle);
+  void hand_to_lane(std::unique_lock<std::mutex>& lock);
   void run_lane();
 
   std::shared_ptr<EventEmitter> events_;
@@ -128,9 +127,9 @@ class ActionBatch : public std::enable_shared_from_this<ActionBatch> {
   std::mutex lane_mutex_;
   std::condition_variable lane_changed_;
   std::deque<std::unique_ptr<Held>> handed_;  // in the order read
+  // To fill next. With the one being filled and those in the lane, `lane_depth` + 1 in all.
   std::vector<std::unique_ptr<Held>> spare_;
-  std::size_t made_ = 1;      // batches that exist, the one being filled included
-  bool lane_busy_ = false;    // a run of the lane is posted or running
+  bool lane_busy_ = false;  // a run of the lane is posted or running
 };
 
 // Reused buffers of one session's message handling.
@@ -148,8 +147,8 @@ Status handle_audience_action(std::string_view data, EventEmitter& events, const
 class WebSocketConnection {
  public:
   // `app` outlives the object and its task. A new object is "disconnected" and holds the
-  // given rate-limiter configuration. The session runs on `executor`; `send_lane`, when
-  // given, sends the datagrams of a burst meanwhile (see ActionBatch).
+  // given rate-limiter configuration. The session runs on `executor`; `send_lane` sends the
+  // datagrams of a backlog meanwhile (see ActionBatch).
   WebSocketConnection(EventEmitter& app, boost::asio::any_io_executor executor,
                       boost::asio::any_io_executor send_lane, OscSettings osc,
                       SharedCell<WsServer> ws_server, RateLimiterConfig limiter_config,
