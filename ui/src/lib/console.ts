@@ -22,6 +22,8 @@ export const initialFilters = (): ConsoleFilters => ({ connection: true, incomin
 export const consoleCapacity = 1000;
 export const rowHeight = 41;
 export const overscanRows = 5;
+/** While lines keep coming, the list is drawn again at most this often (see RedrawPacer). */
+export const drawSpacingMs = 250;
 
 export const typeLabels: Record<ConsoleEntryType, { label: string; color: string }> = {
   'connection-state': { label: 'CONN', color: 'rgb(234 88 12)' },
