@@ -4,7 +4,10 @@
 // bare bridge of the same job are one C++ process (bench/load_service.cpp) on one clock;
 // each rate is measured for the program and for the bare bridge in the same run. Then the
 // program's OSC listener takes datagrams at a steady rate and the page counts what it was
-// told. A trivial call is timed through the bridge all along.
+// told. A trivial call is timed through the bridge all along. Before the first measured rate,
+// a few seconds of actions are sent and not measured: the first seconds of drawing after the
+// program starts cost the web view's renderer far more than later ones (without a GPU, about a
+// core for some five seconds), once per start.
 //
 //   PELLIX_PROGRAM=build/x/norvu-pellix node bench/real_program.mjs [--seconds S] [--rates a,b,c]
 //     [--osc-rate R] [--pipeline build/x/pipeline_bench] [--smoke]
@@ -198,6 +201,7 @@ try {
   const lines = [];
   lines.push(row(['run', 'rate/s', 'count', 'lost', 'p50 ms', 'p99 ms', 'max ms', 'delivered/s', 'page events in/out', 'worst call ms', 'program CPU µs/action']));
   lines.push(row(Array(11).fill('---')));
+  if (!options.smoke) await actionRun(s, options.rates[0], options.rates[0] * 6);
   const steady = [...options.rates.map((r) => [r, Math.round(r * options.seconds)]), [0, options.smoke ? 1000 : 100000]];
   let burst;
   for (const [rate, count] of steady) {
