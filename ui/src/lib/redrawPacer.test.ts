@@ -77,6 +77,18 @@ describe('RedrawPacer', () => {
     expect(draws.at(-1)!).toBeLessThanOrEqual(1495 + 100 + 16);
   });
 
+  it('with no spacing, every frame that follows a change draws it, and no timer is set', () => {
+    const { clock, draws, pacer } = paced(0);
+    for (let t = 0; t < 100; t += 5) {
+      clock.advance(t);
+      pacer.request();
+      pacer.request();
+      expect(clock.pending).toBe(1);
+    }
+    clock.advance(120);
+    expect(draws).toEqual([16, 32, 48, 64, 80, 96]);
+  });
+
   it('a change soon after a draw waits out the spacing, then draws once', () => {
     const { clock, draws, pacer } = paced(100);
     pacer.request();

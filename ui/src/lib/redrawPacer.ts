@@ -1,6 +1,6 @@
 // When a view that follows a stream is drawn again. A line that comes after a quiet moment is
 // drawn on the next animation frame; while lines keep coming, the view is drawn at most once
-// per `spacingMs`. Every frame the web view draws costs the same whatever changed in it, and
+// per `spacingMs` (0: once per frame, for views that must follow closely). Every frame the web view draws costs the same whatever changed in it, and
 // without a GPU it costs a lot: a console drawn sixty times a second under a flood of audience
 // actions takes several cores from the machine that also carries the show's datagrams, while
 // nobody reads lines that change faster than this anyway.
