@@ -1,9 +1,10 @@
 // When a view that follows a stream is drawn again. A line that comes after a quiet moment is
 // drawn on the next animation frame; while lines keep coming, the view is drawn at most once
-// per `spacingMs` (0: once per frame, for views that must follow closely). Every frame the web view draws costs the same whatever changed in it, and
-// without a GPU it costs a lot: a console drawn sixty times a second under a flood of audience
-// actions takes several cores from the machine that also carries the show's datagrams, while
-// nobody reads lines that change faster than this anyway.
+// per `spacingMs` (0: once per frame, for views that must follow closely). Every frame the web
+// view draws costs the same whatever changed in it, and without a GPU it costs a lot: a console
+// drawn sixty times a second under a flood of audience actions takes several cores from the
+// machine that also carries the show's datagrams, while nobody reads lines that change faster
+// than this anyway.
 
 export interface PacerClock {
   now(): number;
@@ -15,7 +16,7 @@ export interface PacerClock {
 
 export const browserClock = (): PacerClock => ({
   now: () => performance.now(),
-  requestFrame: (run) => requestAnimationFrame(() => run()),
+  requestFrame: (run) => requestAnimationFrame(run),
   cancelFrame: (handle) => cancelAnimationFrame(handle),
   setTimer: (run, ms) => setTimeout(run, ms),
   clearTimer: (handle) => clearTimeout(handle),
@@ -37,12 +38,12 @@ export class RedrawPacer {
     if (this.#frame !== 0 || this.#timer !== undefined) return;
     const wait = this.#lastDraw + this.spacingMs - this.clock.now();
     if (wait <= 0) {
-      this.#onFrame();
+      this.#drawOnNextFrame();
       return;
     }
     this.#timer = this.clock.setTimer(() => {
       this.#timer = undefined;
-      this.#onFrame();
+      this.#drawOnNextFrame();
     }, wait);
   }
 
@@ -54,7 +55,7 @@ export class RedrawPacer {
     this.#timer = undefined;
   }
 
-  #onFrame(): void {
+  #drawOnNextFrame(): void {
     this.#frame = this.clock.requestFrame(() => {
       this.#frame = 0;
       this.#lastDraw = this.clock.now();
