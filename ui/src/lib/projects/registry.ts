@@ -1,5 +1,5 @@
 // The projects built into the interface, in the order the selector lists them.
-import VotingGamePanel from '$lib/components/VotingGamePanel.svelte';
+import VotingGamePanel from './voting/VotingGamePanel.svelte';
 import { makeRegistry } from './controller';
 import { VotingGameRuntime } from './voting/runtime';
 

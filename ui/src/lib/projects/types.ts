@@ -1,5 +1,5 @@
 // What passes between the main page and a project.
-import type { ProjectMessage } from '../pageRules';
+import type { ProjectMessage } from '$lib/page/pageRules';
 
 export type { ProjectMessage };
 

@@ -1,0 +1,76 @@
+// Rules of the main page that need no page: the connection button's look, the texts of console
+// entries, the arguments of the settings pushes and the reading of event payloads.
+import type { UiSettings } from '$lib/settings/settings';
+
+export type ConnectionState = 'disconnected' | 'connecting' | 'connected' | 'error';
+
+export interface ConnectionButtonLook {
+  label: string;
+  className: string;
+  spinner: boolean;
+  tooltip: string;
+}
+
+/** The connection button for a state as the back end sent it (any text). */
+export function connectionButtonLook(state: string): ConnectionButtonLook {
+  const tooltip = `Connection status: ${state.toLowerCase()}`;
+  switch (state) {
+    case 'connecting':
+      return { label: 'Connecting', className: 'btn btn-sm btn-warning', spinner: true, tooltip };
+    case 'connected':
+      return { label: 'Connected', className: 'btn btn-sm btn-success', spinner: false, tooltip };
+    case 'error':
+      return { label: 'Connect', className: 'btn btn-sm btn-error', spinner: false, tooltip };
+    default:
+      return { label: 'Connect', className: 'btn btn-sm', spinner: false, tooltip };
+  }
+}
+
+/** "connected" -> "Connected": the console text of a connection state. */
+export function capitalise(text: string): string {
+  return text.length === 0 ? text : text[0].toUpperCase() + text.slice(1);
+}
+
+export function oscSettingsArgs(s: UiSettings) {
+  return { ip: s.oscIp, port: s.oscPort, conformArgsToFloat: s.conformArgsToFloat };
+}
+
+export function rateLimiterArgs(s: UiSettings) {
+  return {
+    strategy: s.rateLimitStrategy,
+    rateMs: s.rateLimitMs,
+    maxQueueSize: s.rateLimitMaxQueueSize,
+    messageTypeMappings: s.messageTypeMappings.map((row) => [row.oscAddress, row.messageType]),
+  };
+}
+
+export type ProjectMessage =
+  | { type: 'osc'; address: unknown; args: unknown; timestamp: number }
+  | { type: 'json'; json: unknown; timestamp: number }
+  | { type: 'app-state'; appState: Record<string, unknown>; timestamp: number };
+
+/** The project's message for an "incoming-osc" payload; throws when it is not JSON. */
+export function oscProjectMessage(payload: string, timestamp: number): ProjectMessage {
+  const value = JSON.parse(payload);
+  return { type: 'osc', address: value?.address, args: value?.args, timestamp };
+}
+
+/**
+ * The project's message for an "incoming-message" payload, or null: only a JSON value with an
+ * `action` member that is set (not absent, empty, false, zero or null) is handed on.
+ */
+export function jsonProjectMessage(payload: string, timestamp: number): ProjectMessage | null {
+  let value: unknown;
+  try {
+    value = JSON.parse(payload);
+  } catch {
+    return null;
+  }
+  if (value === null || typeof value !== 'object' || !(value as { action?: unknown }).action) return null;
+  return { type: 'json', json: value, timestamp };
+}
+
+/** Reads an "app-state" payload; throws when it is not JSON. */
+export function parseAppState(payload: string): Record<string, unknown> {
+  return JSON.parse(payload);
+}

@@ -1,0 +1,210 @@
+// The interface's settings, kept in the framework's key-value store file "settings.json".
+import { store } from '$lib/host';
+
+export interface MessageTypeMapping {
+  oscAddress: string;
+  messageType: string;
+}
+
+export interface UiSettings {
+  url: string;
+  oscIp: string;
+  oscPort: string;
+  conformArgsToFloat: boolean;
+  rateLimitStrategy: string;
+  rateLimitMs: number | null;
+  rateLimitMaxQueueSize: number | null;
+  messageTypeMappings: MessageTypeMapping[];
+  wsServerEnabled: boolean;
+  wsServerPort: number | null;
+  oscServerEnabled: boolean;
+  oscServerPort: number | null;
+  httpPollerEnabled: boolean;
+  httpPollerUrl: string;
+  httpPollerIntervalMs: number | null;
+  rateLimiterEnabled: boolean;
+  projectId: string;
+}
+
+export function defaultSettings(): UiSettings {
+  return {
+    url: '',
+    oscIp: '127.0.0.1',
+    oscPort: '9000',
+    conformArgsToFloat: false,
+    rateLimitStrategy: 'none',
+    rateLimitMs: 16,
+    rateLimitMaxQueueSize: 1000,
+    messageTypeMappings: [],
+    wsServerEnabled: false,
+    wsServerPort: 80,
+    oscServerEnabled: false,
+    oscServerPort: 9001,
+    httpPollerEnabled: false,
+    httpPollerUrl: '',
+    httpPollerIntervalMs: 100,
+    rateLimiterEnabled: false,
+    projectId: '',
+  };
+}
+
+/** The 17 keys in the order in which they are read and written. */
+export const settingKeys = Object.keys(defaultSettings()) as (keyof UiSettings)[];
+
+export const settingsFile = 'settings.json';
+
+/** The key-value store as the settings use it; `get` answers undefined for an absent key. */
+export interface KeyValueStore {
+  load(path: string): Promise<number>;
+  get(rid: number, key: string): Promise<unknown>;
+  set(rid: number, key: string, value: unknown): Promise<unknown>;
+  save(rid: number): Promise<unknown>;
+}
+
+/** Where the settings write their developer-console lines. */
+export interface SettingsLog {
+  log(...items: unknown[]): void;
+  error(...items: unknown[]): void;
+}
+
+type Listener = (record: UiSettings) => void;
+
+/** A copy of a record that shares nothing with it (rows of the mappings included). */
+export function copySettings(record: UiSettings): UiSettings {
+  return { ...record, messageTypeMappings: record.messageTypeMappings.map((row) => ({ ...row })) };
+}
+
+// The output URL can carry what opens the layout, so the developer console only learns whether
+// one is set.
+const hiddenUrl = '[hidden]';
+function loggable<T extends object>(record: T): T {
+  const url = (record as { url?: unknown }).url;
+  return url === undefined || url === null || url === '' ? record : { ...record, url: hiddenUrl };
+}
+
+// Writes of the file are serialised: one write runs at a time, in the order asked. A save asked
+// while others wait replaces the waiting saves (latest wins), so the file never receives an older
+// record after a newer one, and a burst of keystrokes costs one write per answer, not per key.
+export class SettingsStore {
+  #record: UiSettings = defaultSettings();
+  #listeners = new Set<Listener>();
+  #rid: number | undefined;
+  #opening: Promise<number> | undefined;
+  #queue: Promise<void> = Promise.resolve();
+  #pendingSave: { record: UiSettings; done: Promise<void> } | undefined;
+
+  constructor(
+    private readonly kv: KeyValueStore,
+    private readonly out: SettingsLog = console,
+  ) {}
+
+  get current(): UiSettings {
+    return this.#record;
+  }
+
+  /** The listener gets the current record at once and every later replacement. */
+  subscribe(listener: Listener): () => void {
+    this.#listeners.add(listener);
+    listener(this.#record);
+    return () => {
+      this.#listeners.delete(listener);
+    };
+  }
+
+  #replace(record: UiSettings) {
+    this.#record = record;
+    for (const listener of Array.from(this.#listeners)) listener(record);
+  }
+
+  // The handle stays once an opening succeeded; a failed opening leaves none, so the next
+  // operation tries again. Operations that need it at the same time share one opening.
+  #handle(): Promise<number> {
+    if (this.#rid !== undefined) return Promise.resolve(this.#rid);
+    if (!this.#opening) {
+      this.#opening = this.kv.load(settingsFile).then(
+        (rid) => {
+          this.#rid = rid;
+          this.#opening = undefined;
+          return rid;
+        },
+        (e) => {
+          this.#opening = undefined;
+          throw e;
+        },
+      );
+    }
+    return this.#opening;
+  }
+
+  async load(): Promise<void> {
+    this.out.log('[Settings] Loading settings...');
+    try {
+      const rid = await this.#handle();
+      const raw: Record<string, unknown> = {};
+      for (const key of settingKeys) raw[key] = await this.kv.get(rid, key);
+      this.out.log('[Settings] Raw values from store:', loggable(raw));
+      const record = defaultSettings() as unknown as Record<string, unknown>;
+      for (const key of settingKeys) {
+        const value = raw[key];
+        if (value !== undefined && value !== null) record[key] = value;
+      }
+      this.out.log('[Settings] Loaded settings:', loggable(record));
+      this.#replace(record as unknown as UiSettings);
+    } catch (e) {
+      this.out.error('[Settings] Failed to load settings:', e);
+      this.#replace(defaultSettings());
+    }
+  }
+
+  #enqueue(work: () => Promise<void>): Promise<void> {
+    const run = this.#queue.then(work);
+    this.#queue = run.catch(() => {});
+    return run;
+  }
+
+  /** Writes all 17 keys of the record and saves the file; resolves once written or superseded. */
+  save(record: UiSettings): Promise<void> {
+    const own = copySettings(record);
+    this.out.log('[Settings] Saving settings:', loggable(own));
+    if (this.#pendingSave) {
+      // A save already waits for its turn: it now writes this newer record instead.
+      this.#pendingSave.record = own;
+      return this.#pendingSave.done;
+    }
+    const pending = { record: own, done: Promise.resolve() };
+    this.#pendingSave = pending;
+    pending.done = this.#enqueue(async () => {
+      this.#pendingSave = undefined;
+      const latest = pending.record;
+      try {
+        const rid = await this.#handle();
+        for (const key of settingKeys) await this.kv.set(rid, key, latest[key]);
+        await this.kv.save(rid);
+        this.out.log('[Settings] Settings saved successfully');
+        this.#replace(latest);
+      } catch (e) {
+        this.out.error('[Settings] Failed to save settings:', e);
+      }
+    });
+    return pending.done;
+  }
+
+  /** Writes one key and saves the file. */
+  updateSetting<K extends keyof UiSettings>(key: K, value: UiSettings[K]): Promise<void> {
+    this.out.log(`[Settings] Updating ${key}:`, key === 'url' && value ? hiddenUrl : value);
+    return this.#enqueue(async () => {
+      try {
+        const rid = await this.#handle();
+        await this.kv.set(rid, key, value);
+        await this.kv.save(rid);
+        this.out.log(`[Settings] ${key} updated successfully`);
+        this.#replace({ ...this.#record, [key]: value });
+      } catch (e) {
+        this.out.error(`[Settings] Failed to update setting ${key}:`, e);
+      }
+    });
+  }
+}
+
+/** The page's one settings instance, over the framework's store. */
+export const settings = new SettingsStore(store);
