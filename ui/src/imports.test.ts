@@ -1,33 +1,38 @@
 // The interface's modules import each other in one direction only: a circle (even of type-only
 // imports) means two features each need the other, and one of them should hold a shared module.
-import { readFileSync, readdirSync } from 'node:fs';
-import { dirname, join, normalize, relative } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 
-const srcDir = dirname(fileURLToPath(import.meta.url));
-const libDir = join(srcDir, 'lib');
+const sources = import.meta.glob<string>(['/src/**/*.ts', '/src/**/*.svelte'], {
+  query: '?raw',
+  import: 'default',
+  eager: true,
+});
 const specifier = /(?:from\s+|import\(\s*|import\s+)['"]([^'"]+)['"]/g;
 
-function sourceFiles(dir: string): string[] {
-  return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
-    const path = join(dir, entry.name);
-    if (entry.isDirectory()) return sourceFiles(path);
-    return /\.(ts|svelte)$/.test(entry.name) ? [path] : [];
-  });
+/** `spec` as imported from `file`, as a path from the project root (no extension added). */
+function resolvedPath(file: string, spec: string): string | null {
+  let parts: string[];
+  if (spec.startsWith('$lib/')) parts = ['', 'src', 'lib', ...spec.slice(5).split('/')];
+  else if (spec.startsWith('.')) parts = [...file.split('/').slice(0, -1), ...spec.split('/')];
+  else return null;
+  const out: string[] = [];
+  for (const part of parts) {
+    if (part === '.') continue;
+    if (part === '..') out.pop();
+    else out.push(part);
+  }
+  return out.join('/');
 }
 
-/** Each module's imports of other modules of the interface, as file paths. */
-function importGraph(files: Map<string, string>): Map<string, string[]> {
+/** Each module's imports of other modules of the interface. */
+function importGraph(files: Record<string, string>): Map<string, string[]> {
   const graph = new Map<string, string[]>();
-  for (const [file, text] of files) {
+  for (const [file, text] of Object.entries(files)) {
     const deps: string[] = [];
     for (const [, spec] of text.matchAll(specifier)) {
-      let base: string;
-      if (spec.startsWith('$lib/')) base = join(libDir, spec.slice(5));
-      else if (spec.startsWith('.')) base = normalize(join(dirname(file), spec));
-      else continue;
-      const found = [base, `${base}.ts`, `${base}.svelte`].find((candidate) => files.has(candidate));
+      const base = resolvedPath(file, spec);
+      if (base === null) continue;
+      const found = [base, `${base}.ts`, `${base}.svelte`].find((candidate) => candidate in files);
       if (found) deps.push(found);
     }
     graph.set(file, deps);
@@ -56,20 +61,17 @@ function importCircles(graph: Map<string, string[]>): string[][] {
 
 describe('module imports', () => {
   it('finds a circle through a type-only import', () => {
-    const a = join(libDir, 'a.ts');
-    const b = join(libDir, 'b', 'b.ts');
-    const files = new Map([
-      [a, "import { b } from '$lib/b/b';"],
-      [b, "import type { A } from '../a';"],
-    ]);
-    expect(importCircles(importGraph(files))).toEqual([[a, b, a]]);
+    const files = {
+      '/src/lib/a.ts': "import { b } from '$lib/b/b';",
+      '/src/lib/b/b.ts': "import type { A } from '../a';",
+      '/src/lib/b/c.svelte': "<script>import B from './b';</script>",
+    };
+    expect(importCircles(importGraph(files))).toEqual([['/src/lib/a.ts', '/src/lib/b/b.ts', '/src/lib/a.ts']]);
   });
 
   it('has no circle in the interface', () => {
-    const files = new Map(sourceFiles(srcDir).map((file) => [file, readFileSync(file, 'utf8')]));
-    const circles = importCircles(importGraph(files)).map((chain) =>
-      chain.map((file) => relative(srcDir, file)).join(' -> '),
-    );
+    expect(Object.keys(sources).length).toBeGreaterThan(40);
+    const circles = importCircles(importGraph(sources)).map((chain) => chain.join(' -> '));
     expect(circles).toEqual([]);
   });
 });
