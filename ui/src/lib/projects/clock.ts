@@ -4,8 +4,13 @@
 export type TimerHandle = unknown;
 
 export interface Clock {
-  /** Wall-clock milliseconds since the Unix epoch. */
+  /** Wall-clock milliseconds since the Unix epoch: for the times that are shown or sent. */
   now(): number;
+  /**
+   * Whole milliseconds on a clock that only moves forward: for spacing and elapsed time, which a
+   * step of the system clock (a time service correcting it at a venue) must not stretch or cut.
+   */
+  monotonic(): number;
   setTimeout(fn: () => void, ms: number): TimerHandle;
   clearTimeout(handle: TimerHandle): void;
   setInterval(fn: () => void, ms: number): TimerHandle;
@@ -17,6 +22,8 @@ export type RandomSource = () => number;
 
 export const systemClock: Clock = {
   now: () => Date.now(),
+  // Whole milliseconds, as Date.now() gives, so times derived from it stay whole too.
+  monotonic: () => Math.floor(performance.now()),
   setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
   clearTimeout: (h) => globalThis.clearTimeout(h as ReturnType<typeof globalThis.setTimeout>),
   setInterval: (fn, ms) => globalThis.setInterval(fn, ms),

@@ -1,5 +1,7 @@
 // A clock for tests: time stands still until advance() moves it, running each timer that falls
-// due on the way at its own moment, in the order the timers are due.
+// due on the way at its own moment, in the order the timers are due. Timers count on the
+// monotonic reading; stepWall() moves the wall clock alone, as a correction of the system clock
+// does.
 import type { Clock, TimerHandle } from './clock';
 
 interface Timer {
@@ -12,11 +14,22 @@ interface Timer {
 export class ManualClock implements Clock {
   private timers = new Map<number, Timer>();
   private nextId = 1;
+  // Starts at 0 as a page's monotonic clock does, well below any wall time.
+  private mono = 0;
 
-  constructor(private current = 1_700_000_000_000) {}
+  constructor(private wall = 1_700_000_000_000) {}
 
   now() {
-    return this.current;
+    return this.wall;
+  }
+
+  monotonic() {
+    return this.mono;
+  }
+
+  /** Steps the wall clock by `ms` (back when negative); timers and the monotonic reading go on. */
+  stepWall(ms: number) {
+    this.wall += ms;
   }
 
   setTimeout(fn: () => void, ms: number): TimerHandle {
@@ -37,7 +50,7 @@ export class ManualClock implements Clock {
 
   private add(fn: () => void, ms: number, period: number | null): number {
     const id = this.nextId++;
-    this.timers.set(id, { id, due: this.current + Math.max(0, ms || 0), period, fn });
+    this.timers.set(id, { id, due: this.mono + Math.max(0, ms || 0), period, fn });
     return id;
   }
 
@@ -46,17 +59,22 @@ export class ManualClock implements Clock {
     return this.timers.size;
   }
 
+  private moveTo(mono: number) {
+    this.wall += mono - this.mono;
+    this.mono = mono;
+  }
+
   advance(ms: number) {
-    const target = this.current + ms;
+    const target = this.mono + ms;
     for (let step = 0; step < 1_000_000; step++) {
       let next: Timer | undefined;
       for (const t of this.timers.values()) if (t.due <= target && (!next || t.due < next.due)) next = t;
       if (!next) break;
-      this.current = next.due;
+      this.moveTo(next.due);
       if (next.period === null) this.timers.delete(next.id);
       else next.due += next.period;
       next.fn();
     }
-    this.current = target;
+    this.moveTo(target);
   }
 }
