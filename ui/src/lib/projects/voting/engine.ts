@@ -52,6 +52,8 @@ export class VotingGame {
   private _rankings: TeamRanking[] = [];
   private _cycleCount = 1;
   private _nextPhaseChangeAtMs: number | null = null;
+  // The same moment on the monotonic clock, for the quiet window before the change.
+  private phaseChangeDueAt: number | null = null;
   private _simEnabled = false;
   private _simVotesPerTick = 5;
   private _simIntervalMs = 100;
@@ -86,7 +88,7 @@ export class VotingGame {
     this._timeRemaining = this.durationOf('countdown');
 
     const source = {
-      nextPhaseChangeAtMs: () => this._nextPhaseChangeAtMs,
+      phaseChangeDueAt: () => this.phaseChangeDueAt,
       buildStatus: () => this.status(),
     };
     this.rankingsThrottle = new TrailingThrottle(this.clock, RANKINGS_SPACING_MS, () => this._rankings,
@@ -126,15 +128,21 @@ export class VotingGame {
     return buildStatus(this._phase, this._nextPhaseChangeAtMs, this._rankings);
   }
 
+  /** The next phase change `inMs` from now (none for null), on both clocks. */
+  private setNextPhaseChange(inMs: number | null) {
+    this._nextPhaseChangeAtMs = inMs === null ? null : this.clock.now() + inMs;
+    this.phaseChangeDueAt = inMs === null ? null : this.clock.monotonic() + inMs;
+  }
+
   // ---- phase timer
 
   private startPhaseTimer() {
     this.stopPhaseTimer();
-    const start = this.clock.now();
+    const start = this.clock.monotonic();
     const duration = this._timeRemaining;
-    this._nextPhaseChangeAtMs = start + duration;
+    this.setNextPhaseChange(duration);
     this.phaseTimer = this.clock.setInterval(() => {
-      this._timeRemaining = Math.max(0, duration - (this.clock.now() - start));
+      this._timeRemaining = Math.max(0, duration - (this.clock.monotonic() - start));
       this.notifyStatus(false);
       if (this._timeRemaining === 0) {
         this.stopPhaseTimer();
@@ -173,7 +181,7 @@ export class VotingGame {
       this.clearVotes();
       if (this._simBiasTeam === 'random') this._simCurrentBiasTeam = this.drawTeam();
     }
-    this._nextPhaseChangeAtMs = this.clock.now() + this._timeRemaining;
+    this.setNextPhaseChange(this._timeRemaining);
     this.enteredPhase(this._phase, previous);
     this.runTimerIfDue();
     this.onChange();
@@ -184,7 +192,7 @@ export class VotingGame {
     const previous = this._phase;
     this._phase = target;
     this._timeRemaining = this.durationOf(target);
-    this._nextPhaseChangeAtMs = this.clock.now() + this._timeRemaining;
+    this.setNextPhaseChange(this._timeRemaining);
     if (target !== previous) this.enteredPhase(target, previous);
     this.runTimerIfDue();
     this.onChange();
@@ -193,7 +201,7 @@ export class VotingGame {
   pause() {
     this._isPaused = true;
     this.stopPhaseTimer();
-    this._nextPhaseChangeAtMs = null;
+    this.setNextPhaseChange(null);
     this.notifyStatus(true);
     this.onChange();
   }
@@ -214,7 +222,7 @@ export class VotingGame {
     this._isPaused = false;
     this._cycleCount = 1;
     this.clearVotes();
-    this._nextPhaseChangeAtMs = this.clock.now() + this._timeRemaining;
+    this.setNextPhaseChange(this._timeRemaining);
     if (previous !== 'countdown') {
       this.config.onPhaseChange?.('countdown', previous);
       this.notifyStatus(true);
@@ -263,7 +271,7 @@ export class VotingGame {
 
   private notifyStatus(forced: boolean) {
     const status = this.status();
-    const now = this.clock.now();
+    const now = this.clock.monotonic();
     this.offerToLayout(status, forced, now);
     this.outputSender.offer(status, forced, now);
   }

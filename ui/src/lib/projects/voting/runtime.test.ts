@@ -7,14 +7,19 @@ import { TEAMS } from './teams';
 const T0 = 1_700_000_000_000;
 
 // A runtime whose project interface records what it sends, as the back end would receive it.
-function setup() {
+// With `totals`, the layout answers every poll 20 ms later with the totals it holds then.
+function setup(totals?: () => Record<string, number>) {
   const clock = new ManualClock(T0);
   const layout: { at: number; text: string }[] = [];
   const osc: { at: number; address: string; args: unknown[] }[] = [];
   const logs: string[] = [];
   const api: ProjectApi = {
     sendOsc: (address, args) => osc.push({ at: clock.now() - T0, address, args }),
-    sendJsonToLayout: (value) => layout.push({ at: clock.now() - T0, text: JSON.stringify(value) }),
+    sendJsonToLayout: (value) => {
+      const text = JSON.stringify(value);
+      layout.push({ at: clock.now() - T0, text });
+      if (totals && text.startsWith('{"action":"tarvexGetVotes"')) clock.setTimeout(() => reply(totals()), 20);
+    },
     sendWsMessage: () => {},
     log: (level, message) => logs.push(`${level}: ${message}`),
     getAppState: () => null,
@@ -141,6 +146,77 @@ describe('vote poll and watchdog', () => {
     clock.advance(20000);
     expect(layout.length + osc.length).toBe(sent);
     expect(clock.pending).toBe(0);
+  });
+});
+
+describe('a step of the system clock', () => {
+  // Ten seconds into the voting phase, with the layout answering every poll and a vote by OSC
+  // every 100 ms, the wall clock is stepped by `step`; then 4 more seconds of votes. What the
+  // game does after the step, with the shown times read against the wall clock, and how the
+  // phase ends.
+  function show(step: number) {
+    let counted = 0;
+    const s = setup(() => ({ BAY: counted }));
+    const toLayout = () => s.layout.filter((e) => e.text.startsWith('{"action":"destinationAction"'));
+    s.runtime.state.setPhase('voting');
+    const votes = (n: number) => {
+      for (let i = 0; i < n; i++) {
+        s.clock.advance(100);
+        counted += 1;
+        s.vote('/vote/ARC');
+        // A forced status 2.5 s in, so that one of the layout's sends 5 s apart would fall in
+        // the quiet window before the phase ends.
+        if (s.clock.monotonic() === 2500) s.runtime.state.resetCycleCount();
+      }
+    };
+    votes(100);
+    const polls = s.polls().length;
+    const statuses = s.osc.filter((e) => e.address === '/game/status').length;
+    const rankings = s.osc.filter((e) => e.address === '/game/rankings').length;
+    const sentToLayout = toLayout().length;
+    const wallAfterStep = s.clock.now() + step;
+    s.clock.stepWall(step);
+    votes(40);
+    const v = s.runtime.state;
+    const after = {
+      polls: s.polls().length - polls,
+      statuses: s.osc.filter((e) => e.address === '/game/status').length - statuses,
+      rankings: s.osc.filter((e) => e.address === '/game/rankings').length - rankings,
+      timeRemaining: v.timeRemaining,
+      votes: [...v.votes],
+      lastStatus: s.osc.filter((e) => e.address === '/game/status').at(-1)!.args[0],
+      sentAgo: s.clock.now() - v.lastSentTimestamp!,
+      receivedAgo: s.clock.now() - v.lastReceivedTimestamp!,
+      toLayoutAfterStep: [] as number[],
+      phaseAt: [] as string[],
+    };
+    // On to the end of the phase, votes still coming.
+    votes(459);
+    after.toLayoutAfterStep = toLayout().slice(sentToLayout).map((e) => e.at + T0 - wallAfterStep);
+    after.phaseAt.push(s.runtime.state.phase);
+    s.clock.advance(100);
+    after.phaseAt.push(s.runtime.state.phase);
+    return after;
+  }
+
+  it('without a step: a poll every 500 ms, every vote sent on, the phase ends on time', () => {
+    expect(show(0)).toEqual({
+      polls: 8, statuses: 48, rankings: 40, timeRemaining: 46000, votes: [['ARC', 140], ['BAY', 135]],
+      lastStatus: `{"p":"v","nAt":${T0 + 60000},"v":[{"ARC":140},{"BAY":135}]}`,
+      sentAgo: 0, receivedAgo: 480, phaseAt: ['voting', 'award'],
+      // 12.5 s to 52.5 s into the phase, 5 s apart from the forced status at 2.5 s; the one at
+      // 57.5 s is held back for the forced status at the change.
+      toLayoutAfterStep: [2500, 7500, 12500, 17500, 22500, 27500, 32500, 37500, 42500],
+    });
+  });
+
+  it.each([
+    ['back 5 s', -5000],
+    ['back 10 minutes', -600000],
+    ['forward 5 s', 5000],
+    ['forward an hour', 3_600_000],
+  ])('a step %s changes nothing of the game, and the times shown follow the wall clock', (_, step) => {
+    expect(show(step)).toEqual(show(0));
   });
 });
 

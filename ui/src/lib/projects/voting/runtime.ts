@@ -120,22 +120,23 @@ export class VotingGameRuntime implements ProjectRuntime<VotingGameView> {
 
   // ---- vote poll
 
+  // The spacing of polls counts on the monotonic clock; the times shown are wall-clock times.
   private requestPoll() {
-    const now = this.clock.now();
+    const now = this.clock.monotonic();
     if (now - this.lastPollAt >= this.pollPeriod) {
-      this.sendPoll(now);
+      this.sendPoll();
       return;
     }
     if (this.scheduledPoll !== null) return;
     this.scheduledPoll = this.clock.setTimeout(() => {
       this.scheduledPoll = null;
-      this.sendPoll(this.clock.now());
+      this.sendPoll();
     }, this.lastPollAt + this.pollPeriod - now);
   }
 
-  private sendPoll(now: number) {
-    this.lastPollAt = now;
-    this.lastSentTimestamp = now;
+  private sendPoll() {
+    this.lastPollAt = this.clock.monotonic();
+    this.lastSentTimestamp = this.clock.now();
     this.cancelScheduledPoll();
     this.api.sendJsonToLayout(pollMessage(this.engine.phase));
     this.startWatchdog();

@@ -14,9 +14,12 @@ export const ms = (n: number): Span => ({ num: n, den: 1 });
 const atLeast = (elapsed: number, span: Span) => elapsed * span.den >= span.num;
 const below = (elapsed: number, span: Span) => elapsed * span.den < span.num;
 
+// Every time below is a reading of the clock's monotonic time: spacing and quiet windows must
+// hold across a step of the system clock.
+
 export interface StatusSource {
-  /** The engine's next phase change, or null while none is set. */
-  nextPhaseChangeAtMs(): number | null;
+  /** The engine's next phase change on the monotonic clock, or null while none is set. */
+  phaseChangeDueAt(): number | null;
   buildStatus(): GameStatus;
 }
 
@@ -25,7 +28,8 @@ export interface StatusSource {
  * in the `span` before a phase change, since the forced status at the change follows at once.
  */
 export class StatusSender {
-  private lastSendAt = 0;
+  // Never sent: the first status is not held back by the spacing.
+  private lastSendAt = -Infinity;
   private lastSent: GameStatus | null = null;
   private pending: GameStatus | null = null;
   private trailing: TimerHandle | null = null;
@@ -38,7 +42,7 @@ export class StatusSender {
   ) {}
 
   private inQuietWindow(now: number): boolean {
-    const at = this.source.nextPhaseChangeAtMs();
+    const at = this.source.phaseChangeDueAt();
     if (at === null) return false;
     const due = at - now;
     return due > 0 && below(due, this.span);
@@ -68,7 +72,7 @@ export class StatusSender {
 
   private fireTrailing() {
     this.trailing = null;
-    const now = this.clock.now();
+    const now = this.clock.monotonic();
     if (this.inQuietWindow(now)) {
       this.pending = null;
       return;
@@ -104,7 +108,7 @@ export class StatusSender {
 
 /** Calls `fn` at most once per `spacingMs`, with one trailing call carrying the latest value. */
 export class TrailingThrottle<T> {
-  private lastCallAt = 0;
+  private lastCallAt = -Infinity;
   private trailing: TimerHandle | null = null;
 
   constructor(
@@ -115,7 +119,7 @@ export class TrailingThrottle<T> {
   ) {}
 
   notify(forced: boolean) {
-    const now = this.clock.now();
+    const now = this.clock.monotonic();
     if (forced || now - this.lastCallAt >= this.spacingMs) {
       this.cancel();
       this.lastCallAt = now;
@@ -125,7 +129,7 @@ export class TrailingThrottle<T> {
     if (this.trailing !== null) return;
     this.trailing = this.clock.setTimeout(() => {
       this.trailing = null;
-      this.lastCallAt = this.clock.now();
+      this.lastCallAt = this.clock.monotonic();
       this.fn(this.current());
     }, this.lastCallAt + this.spacingMs - now);
   }
