@@ -126,12 +126,32 @@ describe('phase timer and phase changes', () => {
     const { clock, game } = setup();
     game.pause();
     game.advancePhase();
-    expect(game.nextPhaseChangeAtMs).toBe(T0 + 60000);
+    expect(game.nextPhaseChangeAtMs).toBe(null);
     clock.advance(120000);
     expect([game.phase, game.timeRemaining]).toEqual(['voting', 60000]);
     game.resume();
     clock.advance(60000);
     expect(game.phase).toBe('award');
+  });
+
+  // A paused game has no phase change ahead: the layout must not be told of a countdown running.
+  it.each([
+    ['advancePhase', (g: VotingGame) => g.advancePhase(), 'voting', 60000],
+    ['setPhase to another phase', (g: VotingGame) => g.setPhase('award'), 'award', 30000],
+    ['setPhase to the same phase', (g: VotingGame) => g.setPhase('countdown'), 'countdown', 30000],
+  ] as const)('%s while paused sends nAt 0; resume sends now plus the full time', (_, act, phase, duration) => {
+    const { clock, game, layout, output } = setup();
+    clock.advance(5000);
+    game.pause();
+    layout.length = 0;
+    output.length = 0;
+    act(game);
+    clock.advance(3000);
+    expect([game.phase, game.isPaused, game.nextPhaseChangeAtMs, game.timeRemaining]).toEqual([phase, true, null, duration]);
+    for (const sent of [layout, output]) expect(sent.map((e) => e.s.nAt).filter((n) => n !== 0)).toEqual([]);
+    clock.advance(7000);
+    game.resume();
+    expect(text(layout.at(-1)!.s)).toBe(`{"p":"${phase[0]}","nAt":${T0 + 15000 + duration},"v":[]}`);
   });
 
   it('with autoAdvance off no timer runs and phases change only by the operations', () => {

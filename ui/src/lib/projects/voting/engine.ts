@@ -136,6 +136,11 @@ export class VotingGame {
 
   // ---- phase timer
 
+  // A paused game has no phase change ahead until it resumes, whatever phase it was put in.
+  private setNextPhaseChangeUnlessPaused() {
+    this.setNextPhaseChange(this._isPaused ? null : this._timeRemaining);
+  }
+
   private startPhaseTimer() {
     this.stopPhaseTimer();
     const start = this.clock.monotonic();
@@ -181,7 +186,7 @@ export class VotingGame {
       this.clearVotes();
       if (this._simBiasTeam === 'random') this._simCurrentBiasTeam = this.drawTeam();
     }
-    this.setNextPhaseChange(this._timeRemaining);
+    this.setNextPhaseChangeUnlessPaused();
     this.enteredPhase(this._phase, previous);
     this.runTimerIfDue();
     this.onChange();
@@ -192,7 +197,7 @@ export class VotingGame {
     const previous = this._phase;
     this._phase = target;
     this._timeRemaining = this.durationOf(target);
-    this.setNextPhaseChange(this._timeRemaining);
+    this.setNextPhaseChangeUnlessPaused();
     if (target !== previous) this.enteredPhase(target, previous);
     this.runTimerIfDue();
     this.onChange();
