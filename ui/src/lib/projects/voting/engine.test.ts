@@ -154,6 +154,24 @@ describe('phase timer and phase changes', () => {
     expect(text(layout.at(-1)!.s)).toBe(`{"p":"${phase[0]}","nAt":${T0 + 15000 + duration},"v":[]}`);
   });
 
+  // The cleared votes go out with the old nAt; the new one follows at once, not 5 s later.
+  it.each([
+    ['in a running countdown', () => {}, [`${T0 + 30000}`, `${T0 + 40000}`]],
+    ['in a paused countdown', (g: VotingGame) => g.pause(), ['0', `${T0 + 40000}`]],
+    ['in the voting phase', (g: VotingGame) => g.advancePhase(), [`${T0 + 60000}`, `${T0 + 40000}`]],
+  ])('reset %s sends the new nAt at once', (_, before, nAts) => {
+    const { clock, game, layout, output } = setup();
+    before(game);
+    clock.advance(10000);
+    layout.length = 0;
+    output.length = 0;
+    game.reset();
+    for (const sent of [layout, output]) {
+      expect(sent.map((e) => [e.at, e.s.nAt])).toEqual(nAts.map((n) => [10000, Number(n)]));
+    }
+    expect(game.nextPhaseChangeAtMs).toBe(T0 + 40000);
+  });
+
   it('with autoAdvance off no timer runs and phases change only by the operations', () => {
     const { clock, game, layout } = setup({ autoAdvance: false });
     expect(clock.pending).toBe(0);

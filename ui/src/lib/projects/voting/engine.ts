@@ -134,12 +134,12 @@ export class VotingGame {
     this.phaseChangeDueAt = inMs === null ? null : this.clock.monotonic() + inMs;
   }
 
-  // ---- phase timer
-
   // A paused game has no phase change ahead until it resumes, whatever phase it was put in.
   private setNextPhaseChangeUnlessPaused() {
     this.setNextPhaseChange(this._isPaused ? null : this._timeRemaining);
   }
+
+  // ---- phase timer
 
   private startPhaseTimer() {
     this.stopPhaseTimer();
@@ -228,10 +228,9 @@ export class VotingGame {
     this._cycleCount = 1;
     this.clearVotes();
     this.setNextPhaseChange(this._timeRemaining);
-    if (previous !== 'countdown') {
-      this.config.onPhaseChange?.('countdown', previous);
-      this.notifyStatus(true);
-    }
+    if (previous !== 'countdown') this.config.onPhaseChange?.('countdown', previous);
+    // Also in the countdown: the layout would otherwise keep the old nAt until the spacing allows.
+    this.notifyStatus(true);
     if (this.config.autoAdvance) this.startPhaseTimer();
     this.onChange();
   }
