@@ -60,6 +60,9 @@ export class VotingGame {
   private _simBiasTeam = 'random';
   private _simBias = 0.5;
   private _simCurrentBiasTeam: string | null = null;
+  // The votes held are those of a voting phase that has just ended, so late reports of it may
+  // still be added; false once they are cleared or another voting phase begins.
+  private endedVotingKept = false;
 
   private phaseTimer: TimerHandle | null = null;
   private simTimer: TimerHandle | null = null;
@@ -167,6 +170,7 @@ export class VotingGame {
   }
 
   private enteredPhase(phase: PhaseId, previous: PhaseId) {
+    this.endedVotingKept = previous === 'voting';
     if (phase === 'countdown' && previous !== 'countdown') this._cycleCount += 1;
     this.config.onPhaseChange?.(phase, previous);
     this.notifyStatus(true);
@@ -247,12 +251,27 @@ export class VotingGame {
 
   addVotes(teamKey: string, count: number) {
     if (this._phase !== 'voting') return;
+    this.countVotes(teamKey, count);
+  }
+
+  /**
+   * Votes cast in the voting phase that reach the game after it ended (a layout reports its
+   * totals a poll later): counted like `addVotes` in the voting phase, and after it for as long
+   * as that phase's votes are kept.
+   */
+  addLateVotes(teamKey: string, count: number) {
+    if (this._phase !== 'voting' && !this.endedVotingKept) return;
+    this.countVotes(teamKey, count);
+  }
+
+  private countVotes(teamKey: string, count: number) {
     this._votes.set(teamKey, (this._votes.get(teamKey) ?? 0) + count);
     this.votesChanged(false);
   }
 
   clearVotes() {
     this._votes = new Map();
+    this.endedVotingKept = false;
     this._rankings = [];
     this.rankingsThrottle.notify(true);
     this.notifyStatus(true);

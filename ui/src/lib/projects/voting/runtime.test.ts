@@ -32,6 +32,7 @@ function setup(totals?: () => Record<string, number>) {
     runtime.handleMessage({ type: 'osc', address, args, timestamp: clock.now() } as ProjectMessage);
   return { clock, runtime, layout, osc, logs, polls, reply, vote: osc_ };
 }
+type Setup = ReturnType<typeof setup>;
 
 describe('texts sent', () => {
   it('poll, status and rankings are compact JSON with members in order', () => {
@@ -231,10 +232,38 @@ describe('reply deltas', () => {
     expect(runtime.state.votes.get('ARC')).toBe(14);
 
     runtime.state.advancePhase(); // award
+    reply({ ARC: 7 }); // the first reply after voting still counts toward it: see below
     reply({ ARC: 9, BAY: 3 });
     expect(logs.at(-1)).toBe('info: Vote delta: 2 teams, +7 new votes (simulation preserves existing)');
     expect(runtime.state.votes.get('ARC')).toBe(14);
     expect(runtime.state.votes.has('BAY')).toBe(false);
+  });
+
+  // The layout counts votes up to the end of voting but reports them with the next reply, which
+  // then comes in the phase after: 5 votes reported at 89.6 s of 90, 10 more counted after that.
+  it.each([
+    ['the time runs out: the first reply in the award phase still counts', (r: Setup) => r.clock.advance(400), 15, 15],
+    ['"Advance Phase" to the award phase', (r: Setup) => r.runtime.state.advancePhase(), 15, 15],
+    ['"/interactive/-35": a paused countdown that keeps the votes', (r: Setup) => r.vote('/interactive/-35'), 15, 15],
+    ['"Reset": the votes are gone and stay gone', (r: Setup) => r.runtime.state.reset(), undefined, undefined],
+    ['the award phase over too: the votes are gone', (r: Setup) => { r.runtime.state.advancePhase(); r.runtime.state.advancePhase(); },
+      undefined, undefined],
+    ['back to voting first: both replies count', (r: Setup) => { r.runtime.state.setPhase('award'); r.runtime.state.setPhase('voting'); },
+      15, 20],
+  ])('votes of the last poll period: %s', (_, end, first, second) => {
+    const r = setup();
+    r.clock.advance(30000);
+    expect(r.runtime.state.phase).toBe('voting');
+    r.clock.advance(59600);
+    r.reply({ ARC: 5 });
+    expect(r.runtime.state.votes.get('ARC')).toBe(5);
+    end(r);
+    r.clock.advance(100);
+    r.reply({ ARC: 15 });
+    expect(r.logs.at(-1)).toBe('info: Vote delta: 1 teams, +10 new votes (simulation preserves existing)');
+    expect(r.runtime.state.votes.get('ARC')).toBe(first);
+    r.reply({ ARC: 20 });
+    expect(r.runtime.state.votes.get('ARC')).toBe(second);
   });
 
   // Baselines and added votes as [key, value] pairs, so keys such as "__proto__" stay plain keys.

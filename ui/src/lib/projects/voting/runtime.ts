@@ -88,6 +88,9 @@ export class VotingGameRuntime implements ProjectRuntime<VotingGameView> {
   private watchdog: TimerHandle | null = null;
   private readonly multipliers = new Map<string, number>();
   private readonly baselines = new Map<string, number>();
+  // The layout counts votes up to the end of the voting phase but reports them with its next
+  // reply: the first totals read after voting ended still count toward it.
+  private lateTotalsDue = false;
   private readonly listeners = new Set<() => void>();
   private readonly clock: Clock;
 
@@ -98,7 +101,10 @@ export class VotingGameRuntime implements ProjectRuntime<VotingGameView> {
       votingDuration: 60000,
       awardDuration: 30000,
       autoAdvance: true,
-      onPhaseChange: (phase, previous) => api.log('info', `Phase changed: ${previous} → ${phase}`),
+      onPhaseChange: (phase, previous) => {
+        if (previous === 'voting') this.lateTotalsDue = true;
+        api.log('info', `Phase changed: ${previous} → ${phase}`);
+      },
       onGameStatusToLayout: (status) => api.sendJsonToLayout(statusMessage(status)),
       onGameStatusToOutput: (status) => api.sendOsc('/game/status', [JSON.stringify(status)]),
       onRankingsChange: (rankings) => {
@@ -186,7 +192,12 @@ export class VotingGameRuntime implements ProjectRuntime<VotingGameView> {
     if (data !== null && typeof data === 'object' && !Array.isArray(data)) {
       const delta = takeVoteDelta(data as Record<string, unknown>, this.engine.teams, this.baselines,
         (team) => this.getTeamVoteMultiplier(team));
-      for (const [team, votes] of delta.added) this.engine.addVotes(team, votes);
+      const late = this.lateTotalsDue;
+      this.lateTotalsDue = false;
+      for (const [team, votes] of delta.added) {
+        if (late) this.engine.addLateVotes(team, votes);
+        else this.engine.addVotes(team, votes);
+      }
       this.api.log('info', voteDeltaLine(delta.added.size, delta.sum));
     }
     this.changed();
