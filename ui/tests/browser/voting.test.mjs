@@ -109,7 +109,8 @@ test('voting with all 32 teams, a multiplier, and the winner in the award phase'
 
     await page.clock.runFor(60050);
     assert.equal(await text(page, 'phase'), 'Award');
-    assert.equal(await page.getByTestId('winner').innerText(), 'WINNER\nVEX');
+    // innerText is the text as shown: a style that changes the letters' case fails here.
+    assert.equal(await page.getByTestId('winner').innerText(), 'Winner\nVEX');
     await screenshot(page, 'voting-award-winner');
 
     // What reached the layout and OSC, in the game's exact texts.
