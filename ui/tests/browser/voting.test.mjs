@@ -124,6 +124,38 @@ test('voting with all 32 teams, a multiplier, and the winner in the award phase'
   }
 });
 
+test('a step of the system clock back 10 minutes moves neither the time left nor the poll or the OSC status', async () => {
+  const { page, context, logs } = await openGame();
+  try {
+    await page.getByRole('button', { name: 'Advance Phase' }).click();
+    await page.clock.runFor(10050);
+    assert.equal(await text(page, 'time'), '0:50');
+    const reply = (totals) => emit(page, 'incoming-message', JSON.stringify({ action: 'tarvexVotes', data: totals }));
+    await reply({ ARC: 1 });
+    await page.clock.runFor(600);
+    const polls = (await layoutTexts(page)).length;
+    const statuses = (await calls(page, 'send_osc')).filter((c) => c.args.address === '/game/status').length;
+    const sentBefore = await text(page, 'last-sent');
+
+    // A time service corrects the system clock; the page's timers and monotonic clock go on.
+    await page.clock.setSystemTime((await page.evaluate(() => Date.now())) - 600000);
+    await reply({ ARC: 2 });
+    await emit(page, 'incoming-osc', JSON.stringify({ address: '/vote/BAY', args: [] }));
+    await page.clock.runFor(1000);
+    assert.equal((await layoutTexts(page)).length, polls + 1, 'the reply is followed by a poll within the period');
+    const osc = (await calls(page, 'send_osc')).filter((c) => c.args.address === '/game/status').slice(statuses);
+    assert.deepEqual(osc.map((c) => JSON.parse(c.args.args[0]).v), [[{ ARC: 2 }], [{ ARC: 2 }, { BAY: 1 }]]);
+    await page.clock.runFor(3000);
+    assert.equal(await text(page, 'time'), '0:46');
+    // The times shown are those of the wall clock: 14:03 before the step, 13:53 after it.
+    assert.match(sentBefore, /:03:/);
+    assert.match(await text(page, 'last-sent'), /:53:/);
+    assert.deepEqual(logs.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('controls: pause and resume, the simulator with its bias team, and the state sync fields', async () => {
   const { page, context } = await openGame();
   try {
