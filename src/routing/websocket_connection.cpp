@@ -140,6 +140,10 @@ bool more_to_read(LiveConnection& live, std::size_t taken) {
   return live.unread_known > 0;
 }
 
+// A frame that could not be handled is echoed for the user, but a service frame can be
+// megabytes long: the echo shows its start.
+constexpr std::size_t echoed_frame_chars = 1000;
+
 // The connection's read side: ends the connection when the service ends it, when the read
 // fails, or once our own close has been answered. The actions of a burst are queued together,
 // once the connection holds nothing more to read at once.
@@ -151,7 +155,7 @@ net::awaitable<void> read_frames(LiveConnection& live, SessionTask& task, Action
       case WsReadKind::Text:
         if (live.ending) break;
         if (auto handled = handle_session_message(frame.text, *task.events, task.osc, batch, scratch); !handled) {
-          eprint_line(fmt::format("Received message: {}", frame.text));
+          eprint_line(fmt::format("Received message: {}", cut_for_line(frame.text, echoed_frame_chars)));
           eprint_line(fmt::format("Error handling message: {}", handled.error()));
         }
         if (batch.size() == 0) break;

@@ -342,6 +342,12 @@ TEST_F(SessionTest, EachServiceMessageGivesItsEventsAndPacket) {
         "Error handling message: Failed to decode base64: "}},
       {"not a message", false, {peer::send_text("not json")}, {}, {}, {},
        {"Received message: not json", "Error handling message: "}},
+      {"a long frame is echoed cut, saying so", false, {peer::send_text(std::string(5000, 'x'))}, {}, {}, {},
+       {"Received message: " + std::string(1000, 'x') + "... (cut at 1000 of 5000 characters)",
+        "Error handling message: "}},
+      {"terminal controls in a frame are shown escaped", false,
+       {peer::send_text("no \x1b]0;PWNED\x07\x1b[2J\nFAKE LINE")}, {}, {}, {},
+       {R"(Received message: no \x1b]0;PWNED\x07\x1b[2J\x0aFAKE LINE)", "Error handling message: "}},
       {"binary frames and pings are ignored", false, {peer::send_binary(mixed), peer::ping()}, {}, {}, {}, {}},
   };
   for (const auto& c : cases) {

@@ -299,6 +299,20 @@ TEST(TokenFetcher, SkipsFailingScriptsAndEndsWithoutSocketUrl) {
   EXPECT_EQ(stored->socket_url, std::nullopt);
 }
 
+// The URL is handed on as found; only the line written shows its controls escaped, so it
+// can neither drive the terminal nor forge a line of its own.
+TEST(TokenFetcher, AFoundSocketUrlIsWrittenWithItsControlsEscaped) {
+  PELLIX_REQUIRE_KEYRING();
+  const std::string forged = "wss://x.example/s\x1b]0;PWNED\x07\x1b[2J\nFAKE LINE";
+  HttpServer server;
+  server.route("/out", HttpReply::html(page_with(kToken, "<script>cfg = {socketUrl: \"" + forged + "\"}</script>")));
+  auto fetched = fetch(server.url("/out"));
+  ASSERT_TRUE(fetched.result) << fetched.result.error();
+  EXPECT_EQ(fetched.result->socket_url, forged);
+  EXPECT_EQ(fetched.out, R"([Token Fetcher] Found socket URL: wss://x.example/s\x1b]0;PWNED\x07\x1b[2J\x0aFAKE LINE)"
+                         "\n");
+}
+
 TEST(TokenFetcher, ResolvesAgainstTheGivenUrlAndReadsTheCharacterSet) {
   PELLIX_REQUIRE_KEYRING();
   HttpServer server;

@@ -1,6 +1,5 @@
 #include "shell/commands/session_token_commands.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/async/blocking_pool.hpp"
+#include "platform/system/line_output.hpp"
 #include "shell/command_table.hpp"
 #include "shell/commands/registry.hpp"
 
@@ -42,8 +42,7 @@ asio::awaitable<Answer> get_session_token(ServiceClientSettings settings) {
 void register_session_token_commands(CommandTable& table, const ServiceClientSettings& settings) {
   table.add_inline("socket_url", [settings](const IpcCall&, CommandContext&) -> Answer {
     ServiceClient client(settings);
-    fmt::print("socket_url: {}\n", client.socket_url());
-    std::fflush(stdout);
+    print_line(fmt::format("socket_url: {}", client.socket_url()));
     return json::value(client.socket_url());
   });
 
