@@ -83,28 +83,40 @@ boost::asio::awaitable<Result<std::optional<std::vector<std::string>>>> scrape_o
 }
 
 // The crawl of the page's scripts and the modules they import, in queue order; the socket
-// URL or none.
+// URL or none. Each URL is queued at most once (a repeat in the page's list, or a module
+// imported again, is already known), so no script is fetched twice.
 boost::asio::awaitable<std::optional<std::string>> crawl_scripts(const std::vector<std::string>& scripts,
-                                                                 const HttpSettings& settings) {
-  std::deque<std::string> queue;
-  std::copy_if(scripts.begin(), scripts.end(), std::back_inserter(queue),
-               [](const std::string& u) { return is_services_url(lower(u)); });
-  std::copy_if(scripts.begin(), scripts.end(), std::back_inserter(queue),
-               [](const std::string& u) { return !is_services_url(lower(u)); });
-  std::unordered_set<std::string> visited;
+                                                                 const HttpSettings& settings,
+                                                                 const CrawlLimits& limits) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.max_time;
+  // The queue points into `known`, whose elements stay where they are as it grows.
+  std::unordered_set<std::string> known;
+  std::deque<const std::string*> queue;
+  for (const bool services : {true, false}) {
+    for (const auto& url : scripts) {
+      if (is_services_url(lower(url)) != services) continue;
+      if (auto [at, added] = known.insert(url); added) queue.push_back(&*at);
+    }
+  }
 
-  while (!queue.empty()) {
-    std::string url = std::move(queue.front());
+  for (std::size_t requests = 0; !queue.empty() && requests < limits.max_scripts; ++requests) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    HttpSettings bounded = settings;
+    bounded.connect_timeout = std::min(settings.connect_timeout, left);
+    bounded.total_timeout = std::min(settings.total_timeout, left);
+    const std::string& url = *queue.front();
     queue.pop_front();
-    if (!visited.insert(url).second) continue;
-    auto fetch = fetch_script(url, settings);
+    auto fetch = fetch_script(url, bounded);
     auto script = co_await std::move(fetch);
     if (!script) continue;
     if (auto found = find_socket_url(*script)) co_return found;
     for (auto& module : find_module_imports(*script, url)) {
-      if (visited.contains(module) || std::find(queue.begin(), queue.end(), module) != queue.end()) continue;
-      if (is_services_url(lower(module))) queue.push_front(std::move(module));
-      else queue.push_back(std::move(module));
+      const bool services = is_services_url(lower(module));
+      auto [at, added] = known.insert(std::move(module));
+      if (!added) continue;
+      if (services) queue.push_front(&*at);
+      else queue.push_back(&*at);
     }
   }
   co_return std::nullopt;
@@ -159,7 +171,8 @@ std::vector<std::string> find_module_imports(std::string_view script_text, std::
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-boost::asio::awaitable<Result<TokenResponse>> fetch_token_from_url(std::string url, HttpSettings settings) {
+boost::asio::awaitable<Result<TokenResponse>> fetch_token_from_url(std::string url, HttpSettings settings,
+                                                                   CrawlLimits limits) {
   auto request = http_get(url, {}, settings);
   auto response = co_await std::move(request);
   if (!response) co_return fail("Failed to fetch URL: " + response.error());
@@ -184,7 +197,7 @@ boost::asio::awaitable<Result<TokenResponse>> fetch_token_from_url(std::string u
     auto scraped = co_await std::move(scrape);
     if (!scraped) co_return fail("Failed to parse page: " + scraped.error());
     if (*scraped) {
-      auto crawl = crawl_scripts(**scraped, settings);
+      auto crawl = crawl_scripts(**scraped, settings, limits);
       socket_url = co_await std::move(crawl);
     }
   }

@@ -3,6 +3,8 @@
 // TokenResponse. The token comes from the page text; the session's WebSocket URL from the
 // page or, failing that, from a crawl of the scripts it loads and the modules they import,
 // addresses that carry the services word first, each fetched at most once.
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +18,18 @@
 
 namespace pellix {
 
-// The body of the IPC command. Every request uses `settings` (tests shorten its time-outs).
-boost::asio::awaitable<Result<TokenResponse>> fetch_token_from_url(std::string url, HttpSettings settings = {});
+// How far the crawl of scripts goes: it ends, as if no socket URL was found, once it has
+// made `max_scripts` script requests or spent `max_time` in all, whichever comes first. A
+// page can import any number of modules; the connect dialog waits for the answer.
+struct CrawlLimits {
+  std::size_t max_scripts = 200;
+  std::chrono::milliseconds max_time{30'000};
+};
+
+// The body of the IPC command. Every request uses `settings` (tests shorten its time-outs),
+// a script request at most the crawl's time left.
+boost::asio::awaitable<Result<TokenResponse>> fetch_token_from_url(std::string url, HttpSettings settings = {},
+                                                                   CrawlLimits limits = {});
 
 // The first usable "ws://" or "wss://" value among the socket-URL patterns, tried in turn.
 std::optional<std::string> find_socket_url(std::string_view text);

@@ -46,11 +46,11 @@ struct Fetched {
   std::string err;
 };
 
-Fetched fetch(const std::string& url, HttpSettings settings = quick_settings()) {
+Fetched fetch(const std::string& url, HttpSettings settings = quick_settings(), CrawlLimits limits = {}) {
   std::promise<Result<TokenResponse>> done;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  boost::asio::co_spawn(test::test_runtime().executor(), fetch_token_from_url(url, settings),
+  boost::asio::co_spawn(test::test_runtime().executor(), fetch_token_from_url(url, settings, limits),
                         [&](std::exception_ptr e, Result<TokenResponse> r) {
                           if (e) std::rethrow_exception(e);
                           done.set_value(std::move(r));
@@ -297,6 +297,66 @@ TEST(TokenFetcher, SkipsFailingScriptsAndEndsWithoutSocketUrl) {
   auto stored = retrieve_qe_token();
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->socket_url, std::nullopt);
+}
+
+// A page can import any number of modules: the crawl stops after 200 script requests, as if
+// no socket URL was found. Before the bound, 200,000 modules kept the connect dialog busy for
+// minutes, each one found compared with the whole queue.
+TEST(TokenFetcher, CrawlEndsAfter200ScriptRequests) {
+  PELLIX_REQUIRE_KEYRING();
+  std::string imports;
+  for (int i = 0; i < 200000; ++i) imports += "import(\"/m/" + std::to_string(i) + ".js\");";
+  HttpServer server;
+  server.route("/out", HttpReply::html(page_with(kToken, R"(<script src="/root.js"></script>)")));
+  server.route("/root.js", HttpReply::text(imports, "text/javascript"));
+  // Reached only by the 201st script request.
+  server.route("/m/199.js", HttpReply::text(R"(socketUrl: "wss://too-far.example")", "text/javascript"));
+  HttpSettings settings = quick_settings();
+  settings.total_timeout = std::chrono::seconds(20);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto fetched = fetch(server.url("/out"), settings);
+  // A few seconds in a release build; the margin is for the sanitizer build on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+  ASSERT_TRUE(fetched.result) << fetched.result.error();
+  EXPECT_EQ(fetched.result->socket_url, std::nullopt);
+  EXPECT_EQ(fetched.out, "[Token Fetcher] No socket URL found in page or JavaScript files\n");
+  const auto targets = server.targets();
+  ASSERT_EQ(targets.size(), 201u);  // the page and 200 scripts
+  EXPECT_EQ(targets[1], "/root.js");
+  EXPECT_EQ(targets.back(), "/m/198.js");
+  EXPECT_EQ(server.hits("/m/199.js"), 0u);
+}
+
+// The crawl has 30 seconds in all (here shortened): a script request still running then is
+// cut off, and no later script is fetched.
+TEST(TokenFetcher, CrawlEndsWhenItsTimeIsUp) {
+  PELLIX_REQUIRE_KEYRING();
+  HttpServer server;
+  HttpReply slow = HttpReply::text("// slow", "text/javascript");
+  slow.delay = std::chrono::milliseconds(300);
+  HttpReply silent;
+  silent.never_answer = true;
+  server.route("/out", HttpReply::html(page_with(kToken, R"(<script src="/slow.js"></script>)"
+                                                         R"(<script src="/silent.js"></script>)"
+                                                         R"(<script src="/found.js"></script>)")));
+  server.route("/slow.js", slow);
+  server.route("/silent.js", silent);
+  server.route("/found.js", HttpReply::text(R"(socketUrl: "wss://too-late.example")", "text/javascript"));
+  // Each request alone may take 20 s: only the crawl's own time ends the silent one.
+  HttpSettings settings = quick_settings();
+  settings.connect_timeout = std::chrono::seconds(20);
+  settings.total_timeout = std::chrono::seconds(20);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto fetched = fetch(server.url("/out"), settings, CrawlLimits{200, std::chrono::milliseconds(800)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(fetched.result) << fetched.result.error();
+  EXPECT_EQ(fetched.result->socket_url, std::nullopt);
+  EXPECT_EQ(fetched.out, "[Token Fetcher] No socket URL found in page or JavaScript files\n");
+  EXPECT_THAT(server.targets(), ElementsAre("/out", "/slow.js", "/silent.js"));
+  EXPECT_GE(took, std::chrono::milliseconds(700));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 // The URL is handed on as found; only the line written shows its controls escaped, so it
