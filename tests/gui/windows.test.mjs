@@ -242,6 +242,25 @@ test('the outside page of the output window gets no bridge and cannot reach the 
   await closeOutput();
 });
 
+test('an output address without "//" is an outside page all the same', async () => {
+  reports.length = 0;
+  const page = `<!doctype html><title>data</title><script>
+    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pellixIpc;
+    (async () => {
+      const answer = h
+        ? await h.postMessage(JSON.stringify({ id: 1, cmd: 'get_monitors', args: {} }))
+          .then((ok) => ({ ok }), (e) => ({ err: String(e && e.message !== undefined ? e.message : e) }))
+        : 'no handler';
+      await fetch('${pageUrl()}report', { method: 'POST', body: JSON.stringify({ bridge: typeof window.__PELLIX__, scheme: location.protocol, answer }) });
+    })();
+  </script>`;
+  const url = `data:text/html,${encodeURIComponent(page)}`;
+  assert.deepEqual(await s.invoke('open_output_window', { url, mode: 'floating' }), { ok: null });
+  const report = await waitFor('the data page\'s report', () => reports[0], 10000, 100);
+  assert.deepEqual(report, { bridge: 'undefined', scheme: 'data:', answer: { err: 'Command get_monitors not allowed by ACL' } });
+  await closeOutput();
+});
+
 test('the main window stays on the program\'s pages', async () => {
   const before = await s.run('return location.href');
   await s.run('location.href = arguments[0]', pageUrl());

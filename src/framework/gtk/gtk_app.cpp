@@ -33,9 +33,9 @@ std::int64_t steady_now_ns() {
       .count();
 }
 
-std::string page_address(const std::string& url) {
+std::string page_address(const std::string& url, PageKind kind) {
+  if (kind == PageKind::Outside) return url;
   if (url.empty() || url == "index.html") return app_root;
-  if (url.find("://") != std::string::npos) return url;
   return std::string(app_root) + (url.front() == '/' ? url.substr(1) : url);
 }
 
@@ -236,12 +236,15 @@ void GtkApp::activate() {
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
+  // A relative address in the configuration is a page of the program; an absolute one, even
+  // on the program's own scheme, is an outside page and never gets there.
   for (const WindowSettings& settings : context_.config.windows) {
-    if (settings.create) build_window(settings);
+    if (settings.create)
+      build_window(settings, settings.url.find("://") == std::string::npos ? PageKind::Program : PageKind::Outside);
   }
 }
 
-WebWindow* GtkApp::build_window(const WindowSettings& settings) {
+WebWindow* GtkApp::build_window(const WindowSettings& settings, PageKind kind) {
   auto owned = std::make_unique<WebWindow>();
   WebWindow* window = owned.get();
   window->app = this;
@@ -286,9 +289,7 @@ WebWindow* GtkApp::build_window(const WindowSettings& settings) {
   if (settings.maximized) gtk_window_maximize(gtk_window);
   if (settings.fullscreen) gtk_window_fullscreen(gtk_window);
   if (settings.center) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
-  // A relative address is a page of the program; an absolute one, even on the program's own
-  // scheme, is an outside page and never gets there.
-  install_page_policy(view, settings.url.find("://") == std::string::npos ? PageKind::Program : PageKind::Outside);
+  install_page_policy(view, kind);
   window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(window->box), GTK_WIDGET(view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(native), window->box);
@@ -298,7 +299,7 @@ WebWindow* GtkApp::build_window(const WindowSettings& settings) {
   windows_.emplace(window->page, std::move(owned));
   if (main_page_ == 0) main_page_ = window->page;
 
-  webkit_web_view_load_uri(view, page_address(settings.url).c_str());
+  webkit_web_view_load_uri(view, page_address(settings.url, kind).c_str());
   gtk_widget_show(GTK_WIDGET(view));
   if (settings.visible) gtk_widget_show(native);
   return window;

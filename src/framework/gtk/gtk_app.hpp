@@ -14,6 +14,7 @@
 #include "framework/app.hpp"
 #include "framework/app_config.hpp"
 #include "framework/app_handle.hpp"
+#include "framework/gtk/page_policy.hpp"
 #include "framework/page_outbox.hpp"
 
 typedef struct _GtkApplication GtkApplication;
@@ -64,8 +65,9 @@ class GtkApp final : public AppHandle {
   WindowHost* windows() override;
 
   // A new window from its settings: a page of the program ("index.html" opens the root, other
-  // relative paths open under it) or any absolute URL, which gets no bridge.
-  WebWindow* build_window(const WindowSettings& settings);
+  // relative paths open under it), or an outside page, whose address is loaded as it is
+  // (whatever its form: "data:" and "about:" have no "//") and which gets no bridge.
+  WebWindow* build_window(const WindowSettings& settings, PageKind kind);
   WebWindow* find_window(std::string_view label);
   // Destroys the window; false when no window has this label.
   bool close_window(std::string_view label);

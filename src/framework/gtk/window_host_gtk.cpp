@@ -131,7 +131,8 @@ Status GtkWindowHost::build_window(const ExternalWindowSpec& spec, std::function
   }
   settings.center = spec.centered;
   settings.fullscreen = spec.fullscreen;
-  WebWindow* window = app_.build_window(settings);
+  // Always an outside page, whatever its address looks like.
+  WebWindow* window = app_.build_window(settings, PageKind::Outside);
   if (window == nullptr) return fail("the window could not be built");
   if (on_destroyed) window->on_destroyed.push_back(std::move(on_destroyed));
   return {};
