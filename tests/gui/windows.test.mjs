@@ -5,8 +5,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createServer } from 'node:http';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { basename, join } from 'node:path';
 import { deflateSync, crc32 } from 'node:zlib';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { focusWindow, startDriver, startWindowManager, waitFor } from './harness.mjs';
@@ -85,12 +85,36 @@ const outsidePage = `<!doctype html><html><head><title>outside</title></head><bo
   })();
 </script></body></html>`;
 
+// A page that offers two files to save: a link with "download" and a response sent as an
+// attachment. The server notes each time one of them is asked for.
+const downloadsAsked = [];
+const downloadPage = `<!doctype html><html><head><title>downloads</title></head><body>
+<a id="link" download="pellix-probe2.txt" href="/pellix-probe2.txt">file</a>
+<script>
+  document.getElementById('link').click();
+  setTimeout(() => { location.href = '/pellix-probe.bin'; }, 300);
+</script></body></html>`;
+
 before(async () => {
   pageServer = createServer((req, res) => {
     if (req.method === 'POST' && req.url === '/report') {
       let body = '';
       req.on('data', (d) => { body += d; });
       req.on('end', () => { reports.push(JSON.parse(body)); res.end(); });
+      return;
+    }
+    if (req.url === '/downloads') {
+      res.writeHead(200, { 'content-type': 'text/html' });
+      res.end(downloadPage);
+      return;
+    }
+    if (req.url === '/pellix-probe.bin' || req.url === '/pellix-probe2.txt') {
+      downloadsAsked.push(req.url);
+      res.writeHead(200, {
+        'content-type': req.url.endsWith('.bin') ? 'application/octet-stream' : 'text/plain',
+        ...(req.url.endsWith('.bin') ? { 'content-disposition': 'attachment; filename="pellix-probe.bin"' } : {}),
+      });
+      res.end('probe\n');
       return;
     }
     res.writeHead(200, { 'content-type': 'text/html' });
@@ -258,6 +282,22 @@ test('an output address without "//" is an outside page all the same', async () 
   assert.deepEqual(await s.invoke('open_output_window', { url, mode: 'floating' }), { ok: null });
   const report = await waitFor('the data page\'s report', () => reports[0], 10000, 100);
   assert.deepEqual(report, { bridge: 'undefined', scheme: 'data:', answer: { err: 'Command get_monitors not allowed by ACL' } });
+  await closeOutput();
+});
+
+// Files named after the probes anywhere under the program's home (the Downloads folder
+// included), partial downloads too.
+function probeFiles() {
+  return readdirSync(driver.dir, { recursive: true }).filter((name) => basename(String(name)).includes('pellix-probe'));
+}
+
+test('a page in the output window saves no file to the disk', async () => {
+  downloadsAsked.length = 0;
+  assert.deepEqual(await s.invoke('open_output_window', { url: `${pageUrl()}downloads`, mode: 'floating' }), { ok: null });
+  // The attachment is known to be one only from its response, so it is always asked for.
+  await waitFor('the attachment to be asked for', () => (downloadsAsked.includes('/pellix-probe.bin') ? true : undefined), 10000, 100);
+  await sleep(2000);
+  assert.deepEqual(probeFiles(), []);
   await closeOutput();
 });
 

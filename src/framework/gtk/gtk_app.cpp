@@ -223,6 +223,7 @@ void GtkApp::activate() {
       (cache_dir_ + "/webview").c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  refuse_downloads(web_context_);
 
   // Secure and CORS-enabled, so pages of the scheme are a secure context with the origin
   // "app://localhost": module scripts load, local storage persists and the clipboard works.
