@@ -273,7 +273,6 @@ describe('connection flow', () => {
       assert.deepEqual(flow, [
         { cmd: 'parse_token_direct', args: { token } },
         { cmd: 'store_qe_token', args: { response: { token, payload, socket_url: socketUrl } } },
-        { cmd: 'ws_disconnect', args: {} },
         { cmd: 'ws_connect', args: { socketUrl, qeToken: token } },
       ]);
       assert.equal(await dialog(page).count(), 0);
@@ -282,6 +281,32 @@ describe('connection flow', () => {
       const lines = logs.lines.map((l) => l.text);
       assert.ok(lines.includes('[Pellix] Stored credentials for auto-connect'));
       assert.ok(lines.includes(`[Pellix] Connecting with token: ${socketUrl}`));
+      assert.equal((await everythingWritten(page, logs)).includes(token), false);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a session that came up while the dialog was open is ended before the new layout connects', async () => {
+    const { page, context, logs } = await open({ stored: { token: 'old.layout.token', payload, socket_url: 'wss://old.example/socket' } });
+    try {
+      await until('the auto-connect', async () => (await calls(page, 'ws_connect')).length === 1);
+      await emit(page, 'connection-state-changed', 'connecting');
+      await openDialog(page);
+      await page.locator('#url-input').fill(outputUrl);
+      // The old layout's session comes up while the technician pastes today's URL.
+      await emit(page, 'connection-state-changed', 'connected');
+      const before = (await calls(page)).length;
+      await connectButton(page).click();
+      await until('the connect', async () => (await calls(page, 'ws_connect')).length === 2);
+      const flow = (await calls(page)).slice(before).map((c) => c.cmd)
+        .filter((c) => ['store_qe_token', 'ws_disconnect', 'clear_qe_token', 'ws_connect'].includes(c));
+      assert.deepEqual(flow, ['store_qe_token', 'ws_disconnect', 'ws_connect']);
+      assert.deepEqual((await calls(page, 'ws_connect')).at(-1).args, { socketUrl, qeToken: token });
+      assert.equal(await page.getByTestId('layout-id').textContent(), layoutId);
+      // The new credentials stay stored for the next start.
+      assert.deepEqual(await page.evaluate(() => JSON.parse(sessionStorage.getItem('__test_credentials__'))),
+        { token, payload, socket_url: socketUrl });
       assert.equal((await everythingWritten(page, logs)).includes(token), false);
     } finally {
       await context.close();

@@ -43,7 +43,7 @@ function assertNoToken(log: unknown[][]) {
 }
 
 describe('onConnect', () => {
-  it('stores, ends a session that is not connected, then connects', async () => {
+  it('stores, ends the running session, then connects', async () => {
     const { host, state, log } = fixture({}, { connectionState: 'connecting' });
     await onConnect(state, host, token, payload, 'wss://s.invalid/socket', 'https://x.invalid/output/KLD-7');
     expect(log).toEqual([
@@ -56,10 +56,17 @@ describe('onConnect', () => {
     expect([state.token, state.payload, state.settings.url]).toEqual([token, payload, 'https://x.invalid/output/KLD-7']);
   });
 
-  it('leaves a connected session alone', async () => {
-    const { host, state, log } = fixture({}, { connectionState: 'connected' });
+  // A session that came up while the dialog was open would otherwise keep running on the old
+  // layout's credentials: the back end's connect leaves a live session alone.
+  it.each([
+    ['disconnected', ['store_qe_token', 'ws_connect']],
+    ['connecting', ['store_qe_token', 'ws_disconnect', 'ws_connect']],
+    ['connected', ['store_qe_token', 'ws_disconnect', 'ws_connect']],
+    ['error', ['store_qe_token', 'ws_disconnect', 'ws_connect']],
+  ])('in state %s ends any session but a disconnected one first, keeping the stored credentials', async (connectionState, expected) => {
+    const { host, state, log } = fixture({}, { connectionState });
     await onConnect(state, host, token, payload, 'wss://s.invalid/socket');
-    expect(log.map((e) => e[0])).toEqual(['store_qe_token', 'console.log', 'console.log', 'ws_connect']);
+    expect(commands(log)).toEqual(expected);
   });
 
   it('goes on to connect when storing or ending the old session fails, and catches a refused connect', async () => {
@@ -67,7 +74,7 @@ describe('onConnect', () => {
       store_qe_token: { reject: 'Failed to store token: Could not store token: locked' },
       ws_disconnect: { reject: 'boom' },
       ws_connect: { reject: 'invalid args `socketUrl` for command `ws_connect`: x' },
-    });
+    }, { connectionState: 'error' });
     await onConnect(state, host, token, payload, 'ws://s.invalid');
     expect(log).toEqual([
       ['store_qe_token', { response: { token, payload, socket_url: 'ws://s.invalid' } }],

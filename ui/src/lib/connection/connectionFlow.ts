@@ -61,9 +61,10 @@ export async function onConnect(
     host.devConsole.error('Failed to store credentials:', scrub(e, token));
   }
 
-  // A session that is connecting or retrying would keep its old credentials, since the back
-  // end leaves such a session alone; ending it first makes the new ones count now.
-  if (page.connectionState !== 'connected') {
+  // The back end leaves a session that is connecting, connected or retrying alone, so it would
+  // go on with the old credentials while the page shows the new layout. Any session that is
+  // not "disconnected" is ended first; the stored credentials stay, they are the new ones.
+  if (page.connectionState !== 'disconnected') {
     try {
       await host.invoke('ws_disconnect');
     } catch (e) {
