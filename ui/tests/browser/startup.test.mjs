@@ -116,6 +116,25 @@ test('stored values of odd shape load as stored and are saved back unchanged', a
   });
 });
 
+test('aggregator rows stored as no list load as none: every edit is saved and both pushes go out', async () => {
+  for (const stored of [{}, 'x', 5, [null, { oscAddress: '/a', messageType: 'postcard' }]]) {
+    const name = JSON.stringify(stored);
+    const rows = Array.isArray(stored) ? [{ oscAddress: '/a', messageType: 'postcard' }] : [];
+    await withPage({ fake: { files: { 'settings.json': { messageTypeMappings: stored } } } }, async ({ page, logs }) => {
+      await until(`${name}: the first save`, async () => (await savedFile(page))?.oscIp);
+      assert.deepEqual((await savedFile(page)).messageTypeMappings, rows, name);
+      await page.getByLabel('OSC IP').fill('10.0.0.7');
+      await until(`${name}: the edit saved`, async () => (await savedFile(page))?.oscIp === '10.0.0.7');
+      await until(`${name}: the OSC push`, async () => (await calls(page, 'set_osc_settings')).some((c) => c.args.ip === '10.0.0.7'));
+      const pushes = await calls(page, 'set_rate_limiter_config');
+      assert.ok(pushes.length >= 3, `${name}: start-up, first run and the edit push the rate limiter`);
+      assert.deepEqual(pushes.at(-1).args.messageTypeMappings, rows.map((r) => [r.oscAddress, r.messageType]), name);
+      assert.ok(logs.lines.some((l) => l.type === 'error' && l.text.startsWith('[Settings] ') && l.text.includes('messageTypeMappings')), name);
+      assert.deepEqual(logs.errors, [], name);
+    });
+  }
+});
+
 test('a stored token without a socket URL shows its layout and makes no connection', async () => {
   const handlers = {
     retrieve_qe_token: () => ({ token: 'a.b.c', payload: { type: 'qe', properties: { layoutId: 'KLD-123', permissions: [] } }, socket_url: null }),

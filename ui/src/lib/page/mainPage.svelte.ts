@@ -152,14 +152,23 @@ export class MainPageState {
 
   // ---- settings synchronisation ----
 
-  /** One run: save the 17 values and push both settings, without waiting for any of them. */
+  /**
+   * One run: save the 17 values and push both settings, without waiting for any of them. Each
+   * of the three reports its own failure, so none keeps the others from going out.
+   */
   syncSettings(record: UiSettings): void {
     void this.store.save(record);
-    invoke<string>('set_osc_settings', oscSettingsArgs(record)).then(
-      (answer) => this.log('app-state', `Settings: ${answer}`),
-      (e) => console.error('Failed to set OSC settings:', e),
-    );
+    void this.#pushOsc(record);
     void this.pushRateLimiter(record);
+  }
+
+  async #pushOsc(record: UiSettings): Promise<void> {
+    try {
+      const answer = await invoke<string>('set_osc_settings', oscSettingsArgs(record));
+      this.log('app-state', `Settings: ${answer}`);
+    } catch (e) {
+      console.error('Failed to set OSC settings:', e);
+    }
   }
 
   async pushRateLimiter(record: UiSettings = $state.snapshot(this.settings) as UiSettings): Promise<void> {

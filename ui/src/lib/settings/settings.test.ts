@@ -76,6 +76,34 @@ describe('settings load', () => {
     expect(kv.saves).toEqual([]);
   });
 
+  // The file is outside input: the aggregator's rows load as a list of text rows, whatever it
+  // holds, so every later save and push can go out.
+  const row = { oscAddress: '/a', messageType: 'default' };
+  const notList = '[Settings] messageTypeMappings is not a list, loaded as none:';
+  const dropped = '[Settings] Dropped a messageTypeMappings row that is not an object with text members:';
+  it.each<[string, unknown, unknown[], unknown[][]]>([
+    ['an object', {}, [], [['error', notList, {}]]],
+    ['a text', 'x', [], [['error', notList, 'x']]],
+    ['a number', 5, [], [['error', notList, 5]]],
+    ['a flag', true, [], [['error', notList, true]]],
+    ['an empty list', [], [], []],
+    ['rows that are not objects with text members',
+      [null, row, 'row', ['/b', 'default'], { oscAddress: 1, messageType: 'default' }, { oscAddress: '/c' }, { ...row, oscAddress: '/d', extra: 1 }],
+      [row, { ...row, oscAddress: '/d', extra: 1 }],
+      [['error', dropped, null], ['error', dropped, 'row'], ['error', dropped, ['/b', 'default']],
+        ['error', dropped, { oscAddress: 1, messageType: 'default' }], ['error', dropped, { oscAddress: '/c' }]]],
+  ])('messageTypeMappings stored as %s', async (_name, stored, rows, lines) => {
+    const kv = new MemoryStore({ messageTypeMappings: stored, oscIp: '10.0.0.9' });
+    const out = logger();
+    const store = new SettingsStore(kv, out);
+    await store.load();
+    expect(store.current).toEqual({ ...defaultSettings(), oscIp: '10.0.0.9', messageTypeMappings: rows });
+    expect(out.lines.filter((l) => l[0] === 'error')).toEqual(lines);
+    // What was loaded saves, rows as loaded.
+    await store.save({ ...store.current, oscIp: '10.0.0.10' });
+    expect(kv.file).toMatchObject({ oscIp: '10.0.0.10', messageTypeMappings: rows });
+  });
+
   it('writes its developer-console lines with the raw values, absent keys included', async () => {
     const out = logger();
     const store = new SettingsStore(new MemoryStore({ oscIp: '1.2.3.4' }), out);
@@ -153,6 +181,19 @@ describe('settings save', () => {
     for (const f of kv.saves) expect(Object.keys(f)).toEqual(settingKeys);
     expect(store.current.oscIp).toBe('127.0');
     expect(kv.file.oscIp).toBe('127.0');
+  });
+
+  it('a record it cannot copy fails the save with its line and never throws at the caller', async () => {
+    const kv = new MemoryStore();
+    const out = logger();
+    const store = new SettingsStore(kv, out);
+    const record = { ...defaultSettings(), messageTypeMappings: {} } as unknown as UiSettings;
+    let done: Promise<void> | undefined;
+    expect(() => (done = store.save(record))).not.toThrow();
+    await done;
+    expect(kv.saves).toEqual([]);
+    expect(out.lines.at(-1)?.slice(0, 2)).toEqual(['error', '[Settings] Failed to save settings:']);
+    expect(store.current).toEqual(defaultSettings());
   });
 
   it('a record edited after it was handed over is saved as it was handed over', async () => {

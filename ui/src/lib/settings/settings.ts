@@ -74,6 +74,31 @@ export function copySettings(record: UiSettings): UiSettings {
   return { ...record, messageTypeMappings: record.messageTypeMappings.map((row) => ({ ...row })) };
 }
 
+function isMapping(row: unknown): row is MessageTypeMapping {
+  if (row === null || typeof row !== 'object' || Array.isArray(row)) return false;
+  const { oscAddress, messageType } = row as Record<string, unknown>;
+  return typeof oscAddress === 'string' && typeof messageType === 'string';
+}
+
+/**
+ * The address aggregator's rows as a file holds them. The file is outside input (edited by
+ * hand, or written by another build): anything but a list loads as no rows, and a row that is
+ * not an object with text members is dropped, each with a line on `out`. Every other key is
+ * taken as stored.
+ */
+export function loadedMappings(value: unknown, out: SettingsLog): MessageTypeMapping[] {
+  if (!Array.isArray(value)) {
+    out.error('[Settings] messageTypeMappings is not a list, loaded as none:', value);
+    return [];
+  }
+  const rows: MessageTypeMapping[] = [];
+  for (const row of value) {
+    if (isMapping(row)) rows.push(row);
+    else out.error('[Settings] Dropped a messageTypeMappings row that is not an object with text members:', row);
+  }
+  return rows;
+}
+
 // The output URL can carry what opens the layout, so the developer console only learns whether
 // one is set.
 const hiddenUrl = '[hidden]';
@@ -148,6 +173,7 @@ export class SettingsStore {
         const value = raw[key];
         if (value !== undefined && value !== null) record[key] = value;
       }
+      record.messageTypeMappings = loadedMappings(record.messageTypeMappings, this.out);
       this.out.log('[Settings] Loaded settings:', loggable(record));
       this.#replace(record as unknown as UiSettings);
     } catch (e) {
@@ -164,7 +190,14 @@ export class SettingsStore {
 
   /** Writes all 17 keys of the record and saves the file; resolves once written or superseded. */
   save(record: UiSettings): Promise<void> {
-    const own = copySettings(record);
+    let own: UiSettings;
+    try {
+      own = copySettings(record);
+    } catch (e) {
+      // A record the page could not have made; it must not throw into the caller's other work.
+      this.out.error('[Settings] Failed to save settings:', e);
+      return Promise.resolve();
+    }
     this.out.log('[Settings] Saving settings:', loggable(own));
     if (this.#pendingSave) {
       // A save already waits for its turn: it now writes this newer record instead.
