@@ -49,7 +49,7 @@ const env = useBrowser({ before, after });
 
 // Opens the page with the credential handlers; `stored` seeds the credential store once, before
 // the first load; `state` is what ws_get_state answers.
-async function open({ stored, state = 'disconnected', url = '', handlers = {}, fake = {}, ...options } = {}) {
+async function open({ stored, state = 'disconnected', url = '', handlers = {}, fake = {}, init, ...options } = {}) {
   const monitors = [
     { name: 'Main Display (1)', position: [0, 0], size: [2560, 1440] },
     { name: 'Display 2', position: [2560, 0], size: [1080, 1920] },
@@ -73,6 +73,7 @@ async function open({ stored, state = 'disconnected', url = '', handlers = {}, f
       if (s.stored) sessionStorage.setItem('__test_credentials__', JSON.stringify(s.stored));
     }
   }, seed);
+  if (init) await opened.page.addInitScript(init);
   await load(opened.page);
   return opened;
 }
@@ -599,6 +600,56 @@ describe('output window menu', () => {
       assert.deepEqual(logs.errors, []);
     } finally {
       await context.close();
+    }
+  });
+
+  test('web storage that is unavailable neither stops the start-up nor keeps a new size from launching', async () => {
+    const cases = {
+      'reaching the storage throws': () => {
+        Object.defineProperty(window, 'localStorage', {
+          configurable: true,
+          get: () => { throw new DOMException('The operation is insecure.', 'SecurityError'); },
+        });
+      },
+      'reading and writing it throw': () => {
+        // Only the local storage: the fake bridge keeps its files in the session storage.
+        const { getItem, setItem } = Storage.prototype;
+        const guard = (real) => function (...args) {
+          if (this === window.localStorage) throw new DOMException('The operation is insecure.', 'SecurityError');
+          return real.apply(this, args);
+        };
+        Storage.prototype.getItem = guard(getItem);
+        Storage.prototype.setItem = guard(setItem);
+      },
+    };
+    for (const [name, breakStorage] of Object.entries(cases)) {
+      const { page, context, logs } = await open({
+        stored: { token, payload, socket_url: socketUrl }, state: 'connected', url: outputUrl,
+        fake: { files: { 'settings.json': { url: outputUrl, oscIp: '10.0.0.3' } } },
+        init: breakStorage,
+      });
+      try {
+        // The start-up goes on past the saved sizes: settings saved and pushed, the auto-connect made.
+        await until(`${name}: the auto-connect`, async () => (await calls(page, 'ws_connect')).length === 1);
+        assert.ok((await calls(page, 'set_osc_settings')).some((c) => c.args.ip === '10.0.0.3'), name);
+        assert.ok(logs.lines.some((l) => l.type === 'error' && l.text.startsWith('Failed to load custom resolutions:')), name);
+        assert.equal(logs.lines.some((l) => l.text.startsWith('Start-up stopped:')), false, name);
+
+        await page.getByTitle('Launch output window').click();
+        await page.getByRole('menuitem', { name: 'Floating Window Custom...' }).click();
+        const custom = page.locator('dialog.modal[open]');
+        await custom.getByLabel('Width').fill('2560');
+        await custom.getByLabel('Height').fill('1440');
+        await custom.getByRole('button', { name: 'Launch' }).click();
+        await until(`${name}: the launch`, async () => (await calls(page, 'open_output_window')).length === 1);
+        assert.deepEqual((await calls(page, 'open_output_window'))[0].args,
+          { url: outputUrl, mode: 'floating', monitorIndex: null, width: 2560, height: 1440 }, name);
+        await page.getByTitle('Close output window').waitFor();
+        assert.ok(logs.lines.some((l) => l.type === 'error' && l.text.startsWith('Failed to save custom resolutions:')), name);
+        assert.deepEqual(logs.errors, [], name);
+      } finally {
+        await context.close();
+      }
     }
   });
 

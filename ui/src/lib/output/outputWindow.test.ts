@@ -207,6 +207,44 @@ describe('flows', () => {
     expect(state.outputMenuOpen).toBe(true);
   });
 
+  // Storage that is unavailable throws a SecurityError, already when it is reached.
+  const securityError = new Error('The operation is insecure.');
+  const throwing = {
+    'getItem and setItem throw': { getItem: () => { throw securityError; }, setItem: () => { throw securityError; } },
+    'reaching the storage throws': null,
+  };
+  function withStorage(host: OutputHost, which: keyof typeof throwing): void {
+    const storage = throwing[which];
+    Object.defineProperty(host, 'storage', {
+      get: () => {
+        if (storage === null) throw securityError;
+        return storage;
+      },
+    });
+  }
+
+  it.each(Object.keys(throwing) as (keyof typeof throwing)[])('when %s, loading writes its line and loads no sizes', (which) => {
+    const { host, state, log } = fixture({}, { savedOutputSizes: [{ width: 9, height: 9 }] });
+    withStorage(host, which);
+    expect(() => loadSavedSizes(state, host)).not.toThrow();
+    expect(state.savedOutputSizes).toEqual([]);
+    expect(log).toEqual([['console.error', 'Failed to load custom resolutions:', securityError]]);
+  });
+
+  it.each(Object.keys(throwing) as (keyof typeof throwing)[])('when %s, a new size still launches and a removal still applies', async (which) => {
+    const { host, state, log } = fixture({}, { customResolutionDialogOpen: true, savedOutputSizes: [{ width: 1, height: 2 }] });
+    withStorage(host, which);
+    expect(await addAndLaunch(state, host, 2560, 1440)).toBe(true);
+    expect(log).toEqual([
+      ['console.error', 'Failed to save custom resolutions:', securityError],
+      ['open_output_window', { url: 'https://x.invalid/output/K', mode: 'floating', monitorIndex: null, width: 2560, height: 1440 }],
+    ]);
+    expect([state.customResolutionDialogOpen, state.outputWindowOpen]).toEqual([false, true]);
+    expect(state.savedOutputSizes).toEqual([{ width: 1, height: 2 }, { width: 2560, height: 1440 }]);
+    expect(() => removeSavedSize(state, host, 0)).not.toThrow();
+    expect(state.savedOutputSizes).toEqual([{ width: 2560, height: 1440 }]);
+  });
+
   it('loading logs a stored text it refuses and loads no sizes', () => {
     const { host, state, log, stored } = fixture({}, { savedOutputSizes: [{ width: 9, height: 9 }] });
     stored.set(savedSizesKey, '[{"width":-1,"height":2}]');

@@ -136,15 +136,30 @@ export interface OutputHost {
   storage: Pick<Storage, 'getItem' | 'setItem'>;
 }
 
+// The web view's storage throws (a SecurityError) when it is unavailable, already when it is
+// reached: every use of it is caught, and the page goes on without saved sizes.
 export function loadSavedSizes(page: OutputPage, host: OutputHost): void {
-  const { sizes, error } = parseSavedSizes(host.storage.getItem(savedSizesKey));
+  let text: string | null;
+  try {
+    text = host.storage.getItem(savedSizesKey);
+  } catch (e) {
+    host.devConsole.error('Failed to load custom resolutions:', e);
+    page.savedOutputSizes = [];
+    return;
+  }
+  const { sizes, error } = parseSavedSizes(text);
   if (error !== undefined) host.devConsole.error('Failed to load custom resolutions:', error);
   page.savedOutputSizes = sizes;
 }
 
+// The menu lists the sizes for this session even when they cannot be stored.
 function storeSavedSizes(page: OutputPage, host: OutputHost, sizes: CustomResolution[]): void {
   page.savedOutputSizes = sizes;
-  host.storage.setItem(savedSizesKey, JSON.stringify(sizes));
+  try {
+    host.storage.setItem(savedSizesKey, JSON.stringify(sizes));
+  } catch (e) {
+    host.devConsole.error('Failed to save custom resolutions:', e);
+  }
 }
 
 // The button's click. A failing close is not caught: both flags keep their values.
