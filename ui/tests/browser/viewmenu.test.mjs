@@ -43,3 +43,48 @@ test('the View menu gets four check items marked from the loaded flags; choosing
     await context.close();
   }
 });
+
+// The default menu is the framework's: it may already hold an item with the id "view" or
+// "View", a submenu or not. Only a submenu found by id is taken; otherwise the first submenu
+// whose text is "View"; otherwise a new "View" submenu ends the menu bar.
+test('the check items go into the default menu\'s own "View" submenu, found by id or else by text', async () => {
+  // [name, the default menu's top-level items as [kind, id, text], where the four items go]
+  const cases = [
+    ['an item "view" that is no submenu, and a "View" submenu', [['Submenu', 'file', 'File'], ['MenuItem', 'view', 'View'], ['Submenu', 'v2', 'View']], 'v2'],
+    ['a check item "View", and a "View" submenu', [['Check', 'View', 'View'], ['Submenu', 'v2', 'View']], 'v2'],
+    ['a submenu "view" of another text', [['Submenu', 'v2', 'View'], ['Submenu', 'view', 'Show']], 'view'],
+    ['a submenu "View" found by id before the text', [['Submenu', 'v2', 'View'], ['Submenu', 'View', 'Look']], 'View'],
+    ['an item "view" that is no submenu, and no "View" submenu', [['MenuItem', 'view', 'View'], ['Submenu', 'file', 'File']], 'new'],
+  ];
+  const handlers = {
+    'plugin:menu|create_default': async () => {
+      const invoke = window.__PELLIX__.invoke;
+      const make = async (kind, options) => (await invoke('plugin:menu|new', { kind, options }))[0];
+      const items = [];
+      for (const [kind, id, text] of window.__DEFAULT_MENU__) {
+        const options = { id, text };
+        if (kind === 'Submenu') options.items = [await make('MenuItem', { id: `${id}-inner`, text: 'Inner' })];
+        items.push(await make(kind, options));
+      }
+      return invoke('plugin:menu|new', { kind: 'Menu', options: { items } });
+    },
+  };
+  for (const [name, layout, target] of cases) {
+    const { page, context, logs } = await env.open({ handlers, load: false });
+    try {
+      await page.addInitScript((l) => { window.__DEFAULT_MENU__ = l; }, layout);
+      await page.goto(env.server.url);
+      await page.waitForSelector('[data-ready="true"]');
+      const top = await page.evaluate(() => window.__PELLIX_FAKE__.menu.app.items.map((i) => ({
+        kind: i.kind, id: i.id, text: i.text, checks: i.items.filter((c) => c.kind === 'Check').map((c) => c.id),
+      })));
+      const four = ['toggle-osc-server', 'toggle-ws-server', 'toggle-http-poller', 'toggle-rate-limiter'];
+      const expected = layout.map(([kind, id, text]) => ({ kind, id, text, checks: id === target ? four : [] }));
+      if (target === 'new') expected.push({ kind: 'Submenu', id: 'view', text: 'View', checks: four });
+      assert.deepEqual(top, expected, name);
+      assert.equal(logs.lines.some((l) => l.text.startsWith('Failed to create native menu:')), false, name);
+    } finally {
+      await context.close();
+    }
+  }
+});

@@ -20,10 +20,14 @@ const checkOrder: ViewFlag[] = ['oscServerEnabled', 'wsServerEnabled', 'httpPoll
 /** Resource ids of the check items that exist, by flag. */
 export type ViewMenuItems = Partial<Record<ViewFlag, number>>;
 
+// The item found by id is taken only when it is a submenu; an item of that id that is not
+// one (a plain "View" item of the framework's) leaves the search to the texts.
 async function findViewSubmenu(root: number): Promise<number | undefined> {
   for (const id of ['view', 'View']) {
     const found: MenuChild | null = await menu.get(root, id);
-    if (found) return found[1] === 'Submenu' ? found[0] : undefined;
+    if (!found) continue;
+    if (found[1] === 'Submenu') return found[0];
+    break;
   }
   for (const [rid, kind] of await menu.items(root)) {
     if (kind === 'Submenu' && (await menu.text(rid)) === 'View') return rid;
