@@ -373,6 +373,51 @@ test('the control map: rows from the layout state, live values, lit rows going d
   });
 });
 
+test('a control map made as the session opens starts from the layout state the session sent then', limit, async () => {
+  await withLive({}, async ({ page, logs }) => {
+    const map = page.getByTestId('control-map');
+    const count = () => map.getByTestId('control-count').innerText();
+    const fake = (fn, arg) => page.evaluate(fn, arg);
+    // The service sends its layout state as the session opens: in the same turn as "connected",
+    // before the new map has begun to listen.
+    await fake((text) => {
+      window.__PELLIX_FAKE__.emit('connection-state-changed', 'connected');
+      window.__PELLIX_FAKE__.emit('incoming-message', text);
+    }, layoutState({ '/slider/12': 'Slider', '/button/3': 'Button' }));
+    await until('the map', async () => (await map.count()) === 1);
+    await until('its rows', async () => (await mapRows(page)).length === 2);
+    assert.deepEqual((await mapRows(page)).map((r) => r.cells[0]), ['Button 3', 'Slider 12']);
+
+    // The next connection starts from nothing of the last one; a state sent while the new map's
+    // listeners are being registered still reaches it.
+    await emit(page, 'connection-state-changed', 'disconnected');
+    await until('the map to go', async () => (await map.count()) === 0);
+    await fake(() => window.__PELLIX_FAKE__.hold('plugin:event|listen'));
+    await emit(page, 'connection-state-changed', 'connecting');
+    await emit(page, 'connection-state-changed', 'connected');
+    await until('the new map', async () => (await map.count()) === 1);
+    assert.equal(await count(), '0 controls');
+    await until('its registration', async () => (await fake(() => window.__PELLIX_FAKE__.heldCount('plugin:event|listen'))) === 1);
+    await emit(page, 'incoming-message', layoutState({ '/xy/7': 'XYPad' }));
+    // A state that leaves the list as it is does not undo it.
+    await emit(page, 'incoming-message', layoutState(null));
+    await fake(() => {
+      window.__PELLIX_FAKE__.unhold('plugin:event|listen');
+      window.__PELLIX_FAKE__.release('plugin:event|listen');
+    });
+    await until('the second registration', async () => (await fake(() => window.__PELLIX_FAKE__.listenerCount('incoming-osc'))) === 2);
+    await until('the rows of the new layout', async () => (await count()) === '1 control');
+    assert.deepEqual((await mapRows(page)).map((r) => r.cells.slice(0, 3)), [['XYPad 7', 'XYPad', '/xy/7']]);
+    // The map's own listeners work on: the next state and values reach it.
+    await emit(page, 'incoming-osc', osc('/xy/7', [0.5, 0.25]));
+    await page.clock.runFor(100);
+    assert.equal((await mapRows(page))[0].cells[4], '0.50, 0.25 (1)');
+    await emit(page, 'incoming-message', layoutState({ '/xy/7': 'XYPad', '/button/1': 'Button' }));
+    await until('the next state', async () => (await count()) === '2 controls');
+    assert.deepEqual(logs.errors, []);
+  });
+});
+
 test('the control map keeps up with 20,000 audience actions in a second, drawing once a frame', limit, async (t) => {
   await withLive({ backEnd: { connected: true } }, async ({ page }) => {
     const map = page.getByTestId('control-map');

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { LiveValues, controlRowsFrom, isLit, oscMessageFrom, parseLid, rowCountText, schemaText, valueText } from './controlMap';
+import { LiveValues, controlRowsFrom, isLit, keptLayoutState, oscMessageFrom, parseLid, rowCountText, schemaText, valueText } from './controlMap';
 
 const layout = (controlMap: string) =>
   `setLayoutState: {"audienceIds":null,"audienceSize":3,"controlMap":${controlMap},"activePageId":null,"updatedAt":null,"createdAt":null,"layoutId":"KLD-1","destinationConnectionIds":null}`;
@@ -64,6 +64,27 @@ describe('controlRowsFrom', () => {
     ['not an object', 'setLayoutState: [1]'],
   ])('leaves the list as it is: %s', (_, payload) => {
     expect(controlRowsFrom(payload)).toBeNull();
+  });
+});
+
+describe('keptLayoutState', () => {
+  const first = 'setLayoutState: {"controlMap":{"/slider/1":"Slider"}}';
+  const second = 'setLayoutState: {"controlMap":{"/button/2":"Button"}}';
+  // [name, messages in order, what a map made after them starts from]
+  it.each<[string, string[], string | null]>([
+    ['nothing yet', [], null],
+    ['the latest state that sets a list', [first, second], second],
+    ['an empty object sets the empty list', [first, 'setLayoutState: {"controlMap":{}}'], 'setLayoutState: {"controlMap":{}}'],
+    ['a list counts as a control map', ['setLayoutState: {"controlMap":["Button"]}'], 'setLayoutState: {"controlMap":["Button"]}'],
+    ['states that leave the list keep the kept one', [first, 'setLayoutState: {"controlMap":null}', 'setLayoutState: {"audienceSize":3}',
+      'setLayoutState: {"controlMap":5}', 'setLayoutState: {not json', 'setLayoutState: []'], first],
+    ['other messages change nothing', [first, '{"action":"tarvexVotes","data":{}}', 'SetLayoutState: {"controlMap":{}}', ''], first],
+  ])('%s', (_name, messages, expected) => {
+    let kept: string | null = null;
+    for (const m of messages) kept = keptLayoutState(kept, m);
+    expect(kept).toBe(expected);
+    // The map made from the kept text shows what a map that saw every message would show.
+    if (expected !== null) expect(controlRowsFrom(expected)).not.toBeNull();
   });
 });
 

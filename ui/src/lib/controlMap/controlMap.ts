@@ -135,9 +135,10 @@ function controlMapKeys(text: string): string[] {
   return keys;
 }
 
-// The control list of a "setLayoutState: " message, or null when the message leaves the list
-// as it is (another message, unreadable JSON, or a controlMap that is no object or list).
-export function controlRowsFrom(payload: string): ControlRow[] | null {
+// The layout state's text and its controlMap, when the payload is a "setLayoutState: " message
+// whose controlMap sets the list; null when the message leaves the list as it is (another
+// message, unreadable JSON, or a controlMap that is no object or list).
+function controlMapOf(payload: string): { text: string; map: object } | null {
   if (!payload.startsWith(LAYOUT_STATE_PREFIX)) return null;
   const text = payload.slice(LAYOUT_STATE_PREFIX.length);
   let state: unknown;
@@ -149,9 +150,26 @@ export function controlRowsFrom(payload: string): ControlRow[] | null {
   if (state === null || typeof state !== 'object' || Array.isArray(state)) return null;
   const map = (state as Record<string, unknown>).controlMap;
   if (map === null || typeof map !== 'object') return null;
+  return { text, map };
+}
+
+// The control list of a "setLayoutState: " message, or null when the message leaves the list
+// as it is.
+export function controlRowsFrom(payload: string): ControlRow[] | null {
+  const found = controlMapOf(payload);
+  if (found === null) return null;
+  const { text, map } = found;
   if (Array.isArray(map)) return buildRows(map.map((v, i): [string, unknown] => [String(i), v]));
   const record = map as Record<string, unknown>;
   return buildRows(controlMapKeys(text).map((k): [string, unknown] => [k, record[k]]));
+}
+
+// The session sends its layout state as it opens, while the page is still making the control
+// map, whose own listening begins only after that. The page therefore keeps, for the current
+// connection, the latest layout state that sets a control list, and a new map starts from it;
+// a state that leaves the list as it is does not replace the kept one.
+export function keptLayoutState(kept: string | null, payload: string): string | null {
+  return controlMapOf(payload) === null ? kept : payload;
 }
 
 // --- live values ---

@@ -14,6 +14,7 @@ import {
   type ProjectMessage,
 } from './pageRules';
 import type { RateLimiterStats } from '$lib/rateLimiter/rateLimiter';
+import { keptLayoutState } from '$lib/controlMap/controlMap';
 import type { HttpPollerStatus, OscServerStatus, WsServerStatus } from '$lib/endpoints/endpoints';
 import { defaultSettings, settings, type SettingsStore, type UiSettings } from '$lib/settings/settings';
 import type { QeTokenUser, MonitorInfo, CustomResolution } from '$lib/shared/records';
@@ -44,6 +45,8 @@ export class MainPageState {
   /** The 17 settings, the page's own values while it runs. */
   settings = $state<UiSettings>(defaultSettings());
   connectionState = $state('disconnected');
+  /** The latest "setLayoutState: " text of the current connection that sets a control list. */
+  layoutState = $state.raw<string | null>(null);
   token = $state<string | null>(null);
   payload = $state<QeTokenUser | null>(null);
   layoutId = $derived<string | null>(this.payload?.properties?.layoutId ?? null);
@@ -186,6 +189,8 @@ export class MainPageState {
     'connection-state-changed': (payload) => {
       const state = String(payload);
       this.connectionState = state;
+      // A connection that ends takes its layout with it; the next one sends its own.
+      if (state !== 'connected') this.layoutState = null;
       this.log('connection-state', capitalise(state));
       console.log('Connection state changed:', state);
     },
@@ -203,6 +208,7 @@ export class MainPageState {
     'incoming-message': (payload) => {
       const text = String(payload);
       this.log('incoming-message', text);
+      this.layoutState = keptLayoutState(this.layoutState, text);
       const runtime = this.projectRuntime;
       if (!runtime) return;
       const message = jsonProjectMessage(text, this.now());

@@ -81,6 +81,28 @@ describe('the page\'s event handlers', () => {
     ]);
   });
 
+  it('keep the layout state of the current connection for a control map made later', async () => {
+    const { page } = makePage();
+    await page.start();
+    const state = (controls: string) => `setLayoutState: {"controlMap":${controls}}`;
+    // [event, payload, what the page keeps afterwards]
+    const steps: [string, string, string | null][] = [
+      ['connection-state-changed', 'connected', null],
+      ['incoming-message', state('{"/a/1":"Button"}'), state('{"/a/1":"Button"}')],
+      ['incoming-message', state('null'), state('{"/a/1":"Button"}')],
+      ['incoming-message', '{"action":"tarvexVotes"}', state('{"/a/1":"Button"}')],
+      ['connection-state-changed', 'connected', state('{"/a/1":"Button"}')],
+      ['connection-state-changed', 'disconnected', null],
+      ['connection-state-changed', 'connecting', null],
+      ['incoming-message', state('{"/b/2":"Slider"}'), state('{"/b/2":"Slider"}')],
+      ['connection-state-changed', 'error', null],
+    ];
+    for (const [event, payload, kept] of steps) {
+      handlers.get(event)!(payload);
+      expect(page.layoutState, `${event} ${payload}`).toBe(kept);
+    }
+  });
+
   it('keep the audience size when an app state has none, and store the stats and window flags', async () => {
     const { page } = makePage();
     await page.start();
