@@ -255,6 +255,69 @@ describe('connect dialog', () => {
       }
     }
   });
+
+  test('the dialog holds the keyboard: focus moves in, Tab wraps, Escape closes, focus returns', async () => {
+    const { page, context } = await open({ colorScheme: 'dark' });
+    try {
+      const focused = () => page.evaluate(() => {
+        const el = document.activeElement;
+        const inside = !!el?.closest('.modal.modal-open .modal-box');
+        return { inside, name: el?.id || el?.textContent?.trim() || el?.tagName };
+      });
+      // Opened from the keyboard, the dialog takes the focus into its first field.
+      await connectionButton(page).focus();
+      await page.keyboard.press('Enter');
+      await dialog(page).waitFor();
+      await until('the focus inside', async () => (await focused()).name === 'url-input');
+      await page.keyboard.type('https://app.norvu.example/output/KLD-FOCUS');
+      await screenshot(page, 'connect-dialog-focus');
+
+      // Tab walks the dialog's controls and wraps at both ends; the page behind is never reached.
+      const forward = [];
+      for (let i = 0; i < 6; i++) {
+        await page.keyboard.press('Tab');
+        const f = await focused();
+        assert.ok(f.inside, `Tab ${i + 1} left the dialog for ${f.name}`);
+        forward.push(f.name);
+      }
+      assert.deepEqual(forward, ['Cancel', 'Connect', 'URL', 'Token', 'url-input', 'Cancel']);
+      const backward = [];
+      for (let i = 0; i < 6; i++) {
+        await page.keyboard.press('Shift+Tab');
+        const f = await focused();
+        assert.ok(f.inside, `Shift+Tab ${i + 1} left the dialog for ${f.name}`);
+        backward.push(f.name);
+      }
+      assert.deepEqual(backward, ['url-input', 'Token', 'URL', 'Connect', 'Cancel', 'url-input']);
+
+      // Escape is ignored while busy, and closes otherwise; the opener gets the focus back.
+      await page.evaluate(() => window.__PELLIX_FAKE__.hold('fetch_token_from_url'));
+      await page.keyboard.press('Enter');
+      await until('the fetch', async () => (await calls(page, 'fetch_token_from_url')).length === 1);
+      await page.keyboard.press('Escape');
+      await page.keyboard.press('Tab');
+      assert.equal(await dialog(page).count(), 1, 'Escape while busy');
+      assert.ok((await focused()).inside, 'Tab while busy keeps the focus in the dialog');
+      await page.evaluate(() => {
+        window.__PELLIX_FAKE__.unhold('fetch_token_from_url');
+        window.__PELLIX_FAKE__.release('fetch_token_from_url', { error: 'Failed to fetch URL: 404 Not Found' });
+      });
+      await until('the error', async () => (await errorLine(page).count()) === 1);
+      await page.keyboard.press('Escape');
+      assert.equal(await dialog(page).count(), 0, 'Escape when not busy');
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-testid')), 'connection-button');
+
+      // A successful connect closes it and also gives the focus back.
+      await connectionButton(page).click();
+      await dialog(page).waitFor();
+      await until('the focus inside again', async () => (await focused()).name === 'url-input');
+      await page.keyboard.press('Enter');
+      await until('the dialog to close', async () => (await dialog(page).count()) === 0);
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-testid')), 'connection-button');
+    } finally {
+      await context.close();
+    }
+  });
 });
 
 describe('connection flow', () => {
