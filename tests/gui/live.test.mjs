@@ -20,6 +20,8 @@ let layout;
 let service;
 let receiver;
 const received = [];
+// What the layout service sends each new session as it opens, as a real service does.
+let sentAtOpen = null;
 const ports = {};
 const clients = [];
 
@@ -84,7 +86,7 @@ before(async () => {
   receiver = createSocket('udp4');
   receiver.on('message', (m) => received.push(m));
   await new Promise((ok) => receiver.bind(0, '127.0.0.1', ok));
-  layout = await startLayoutService();
+  layout = await startLayoutService({ onClient: (client) => sentAtOpen && client.send(sentAtOpen) });
   ports.osc = await freeUdpPort();
   ports.ws = await freePort();
 
@@ -211,4 +213,28 @@ test('a strategy chosen in the Rate Limiter section brings the back end\'s stati
   }, 10000, 100).catch(async (e) => { throw new Error(`${e.message}: ${await statusLine('rate-limiter')}`); });
   assert.ok(Number(line[3]) >= 0);
   await saveScreenshot('live-sections');
+});
+
+test('a layout state that the service sends as the session opens fills the new control map', async () => {
+  // Disconnected by the user, then connected again from the dialog, which kept its texts.
+  await s.click(await s.find('css selector', '[data-testid="connection-button"]'));
+  await waitFor('the disconnect', async () => ((await text('[data-testid="connection-button"]')) === 'Connect' ? true : undefined));
+  await waitFor('the Control Map to go', async () => ((await text('[data-testid="control-map"]')) === null ? true : undefined));
+  sentAtOpen = JSON.stringify({
+    action: 'setLayoutState',
+    data: { audienceSize: 2, layoutId: 'KLD-LIVE0001', controlMap: { '/open/button/4': 'Button', '/open/slider/1': 'Slider' } },
+  });
+  const sessions = layout.clients.length;
+  await s.click(await s.find('css selector', '[data-testid="connection-button"]'));
+  await waitFor('the connect dialog', async () =>
+    ((await s.run(`return !!document.querySelector('.modal.modal-open #socket-url-input')`)) ? true : undefined));
+  await s.click(await s.find('xpath', "//div[contains(@class,'modal-open')]//button[normalize-space()='Connect']"));
+  await waitFor('the new session', async () => (layout.clients.length > sessions ? true : undefined));
+  await waitFor('the Control Map section', async () => ((await text('[data-testid="control-map"]')) ? true : undefined));
+  await waitFor('the rows of the state sent at opening', async () =>
+    ((await text('[data-testid="control-count"]')) === '2 controls' ? true : undefined), 5000)
+    .catch(async (e) => { throw new Error(`${e.message}: ${await text('[data-testid="control-count"]')}`); });
+  const labels = await s.run(`return Array.from(document.querySelectorAll('[data-testid="control-map"] tbody tr'))
+    .map((r) => r.cells[0].innerText.trim());`);
+  assert.deepEqual(labels, ['Slider 1', 'Button 4']);
 });
