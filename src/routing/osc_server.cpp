@@ -189,6 +189,10 @@ void OscServer::stop() {
   listener_.reset();
 }
 
-OscServerStatus OscServer::status() const { return OscServerStatus{running_, port_, discover_local_ip()}; }
+// A listener whose task has ended (a receive error, written as "OSC server error: {}") no
+// longer listens, whatever was last asked.
+OscServerStatus OscServer::status() const {
+  return OscServerStatus{running_ && !task_.finished(), port_, discover_local_ip()};
+}
 
 }  // namespace pellix

@@ -52,7 +52,8 @@ class OscServer {
 
   void stop();
 
-  // Running, the port of the last start, and the local address.
+  // Running (started, and its task still listens), the port of the last start, and the
+  // local address.
   OscServerStatus status() const;
 
  private:

@@ -2,8 +2,13 @@
 // and that it stays up through anything a sender can throw at it.
 #include "routing/osc_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <regex>
 #include <string>
@@ -71,6 +76,21 @@ std::regex status_of(bool running, std::uint16_t port) {
 }
 
 std::string status_json(const pellix::OscServer& server) { return boost::json::serialize(to_json(server.status())); }
+
+// This process's UDP socket bound to `port` (the listener's, as the system sees it), or -1.
+int udp_socket_on(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int type = 0;
+    socklen_t type_length = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) == port) return fd;
+  }
+  return -1;
+}
 
 class OscServerTest : public ::testing::Test {
  protected:
@@ -209,6 +229,36 @@ TEST_F(OscServerTest, BindFailuresAndPortZero) {
 
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(app_.count("incoming-osc"), 0u) << "the listener closed by the failed start reports nothing";
+}
+
+// A receive error ends the listener: its line says why, and from then on the status says it
+// is not running, until a start listens again.
+TEST_F(OscServerTest, AReceiveErrorEndsTheListenerAndItsRunningStatus) {
+  const std::uint16_t port = start_listening();
+  ASSERT_TRUE(sender_.send_to(port, message("/before")));
+  ASSERT_TRUE(app_.wait_for("incoming-osc", 1));
+
+  // The system's own receive error: the listener's socket, connected to a loopback port nobody
+  // holds, sends one datagram; the "port unreachable" answer fails the pending receive.
+  const int fd = udp_socket_on(port);
+  ASSERT_GE(fd, 0);
+  sockaddr_in nobody{};
+  nobody.sin_family = AF_INET;
+  nobody.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  nobody.sin_port = htons(free_udp_port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&nobody), sizeof nobody), 0);
+  ASSERT_EQ(::send(fd, "x", 1, 0), 1);
+
+  ASSERT_TRUE(eventually([&] { return CapturedOutput::count(output_.err(), "OSC server error: ") > 0; }));
+  EXPECT_EQ(CapturedOutput::count(output_.err(), "OSC server error: Connection refused\n"), 1u) << output_.err();
+  EXPECT_TRUE(eventually([&] { return std::regex_match(status_json(server_), status_of(false, port)); }, 2s))
+      << status_json(server_);
+
+  ASSERT_TRUE(server_.start(port, app_, runtime_.executor()));
+  EXPECT_TRUE(std::regex_match(status_json(server_), status_of(true, port)));
+  ASSERT_TRUE(sender_.send_to(port, message("/after")));
+  ASSERT_TRUE(app_.wait_for("incoming-osc", 2));
+  EXPECT_EQ(incoming(app_).back(), R"({"address":"/after","args":[]})");
 }
 
 // Random datagrams from a loopback sender for a bounded time: the listener never ends and
