@@ -29,6 +29,7 @@ namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
 using ClientCount = std::shared_ptr<std::atomic<std::uint64_t>>;
+using OpenConnections = std::shared_ptr<std::atomic<std::size_t>>;
 using WebSocket = websocket::stream<tcp::socket>;
 
 namespace {
@@ -78,12 +79,29 @@ asio::awaitable<void> send_broadcasts(WebSocket& ws, BroadcastReceiver& subscrip
   }
 }
 
+// Holds one place among the open connections for as long as its task lives, however it ends.
+class OpenConnection {
+ public:
+  explicit OpenConnection(OpenConnections open) : open_(std::move(open)) {}
+  OpenConnection(OpenConnection&& other) noexcept : open_(std::move(other.open_)) {}
+  OpenConnection& operator=(OpenConnection&&) = delete;
+  ~OpenConnection() {
+    if (open_) open_->fetch_sub(1);
+  }
+
+ private:
+  OpenConnections open_;
+};
+
 // One client, on the strand its socket was accepted with: the read side and the send side
 // are two coroutines on that strand, so no two operations on the stream ever run at once.
 asio::awaitable<void> serve_client(tcp::socket socket, std::string peer, BroadcastReceiver subscription,
-                                   ClientCount count, std::chrono::milliseconds handshake_timeout) {
+                                   ClientCount count, [[maybe_unused]] OpenConnection place,
+                                   std::chrono::milliseconds handshake_timeout) {
   using namespace asio::experimental::awaitable_operators;
   WebSocket ws(std::move(socket));
+  // A larger message fails the read, which closes the client with "message too big".
+  ws.read_message_max(kWsClientMessageLimit);
   // The limit holds for the handshake only; an open connection has none, as before.
   ws.set_option(websocket::stream_base::timeout{handshake_timeout, websocket::stream_base::none(), false});
   auto [ec] = co_await ws.async_accept(kAwait);
@@ -135,7 +153,7 @@ bool accept_error_passes(const error_code& ec) {
 // The accept task: holds a copy of the sending end only to subscribe each new connection,
 // before its handshake, so that a client receives every text sent once it was accepted.
 asio::awaitable<void> accept_clients(std::shared_ptr<detail::WsListener> listener, BroadcastSender sender,
-                                     ClientCount count, WsServerOptions options) {
+                                     ClientCount count, OpenConnections open, WsServerOptions options) {
   for (;;) {
     Strand strand = asio::make_strand(listener->executor);
     tcp::endpoint peer;
@@ -149,9 +167,18 @@ asio::awaitable<void> accept_clients(std::shared_ptr<detail::WsListener> listene
       if (aborted) co_return;
       continue;
     }
+    if (open->fetch_add(1) >= options.max_clients) {
+      open->fetch_sub(1);
+      eprint_line(fmt::format("Refused client {}: the server holds its limit of {} clients", endpoint_text(peer),
+                              options.max_clients));
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    OpenConnection place(open);
     BroadcastReceiver subscription = sender.subscribe();
     spawn_task(strand, serve_client(std::move(socket), endpoint_text(peer), std::move(subscription), count,
-                                    options.handshake_timeout));
+                                    std::move(place), options.handshake_timeout));
   }
 }
 
@@ -186,7 +213,9 @@ boost::json::object to_json(const WsServerStatus& status) {
 }
 
 WsServer::WsServer(WsServerOptions options)
-    : options_(options), client_count_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+    : options_(options),
+      client_count_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      open_connections_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
 // The aborted accept task may still hold a copy of the sending end for a moment: closing the
 // channel here ends every client at once instead of whenever that task gets to its abort.
@@ -207,7 +236,7 @@ Status WsServer::start(std::uint16_t port, const Executor& executor) {
   }
   listener_ = *listener;
   print_line(fmt::format("WebSocket server listening on 0.0.0.0:{}", port));
-  accept_task_ = spawn_task(executor, accept_clients(listener_, sender_, client_count_, options_));
+  accept_task_ = spawn_task(executor, accept_clients(listener_, sender_, client_count_, open_connections_, options_));
   running_ = true;
   return {};
 }

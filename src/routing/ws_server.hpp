@@ -35,10 +35,17 @@ struct WsServerStatus {
 // {"running", "port", "clientCount", "localIp"} in this order; localIp is null when unknown.
 boost::json::object to_json(const WsServerStatus& status);
 
+// The largest message a client may send. The server ignores what clients send, so this only
+// bounds the memory one client can hold; a client that sends more is closed.
+inline constexpr std::size_t kWsClientMessageLimit = 64 * 1024;
+
 struct WsServerOptions {
   // How long an accepted connection may take to complete its WebSocket handshake: the server
   // listens on every interface, so a silent connection must not hold a file for ever.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+  // Connections held at once, in their handshake or connected, across restarts: one more is
+  // closed as soon as it is accepted, so no host can take all of the program's files.
+  std::size_t max_clients = 512;
 };
 
 class WsServer {
@@ -72,6 +79,8 @@ class WsServer {
   WsServerOptions options_;
   BroadcastSender sender_;
   std::shared_ptr<std::atomic<std::uint64_t>> client_count_;
+  // Accepted connections whose task has not ended: what max_clients bounds.
+  std::shared_ptr<std::atomic<std::size_t>> open_connections_;
   std::shared_ptr<detail::WsListener> listener_;
   TaskHandle accept_task_;
   std::uint16_t port_ = 80;

@@ -170,6 +170,61 @@ TEST_F(WsServerTest, PingIsAnsweredAndClientTextIsIgnored) {
   EXPECT_EQ(client->pongs, std::vector<std::string>{"abc"});
 }
 
+// What a client sends is read with a small limit: a message up to it is dropped as before, a
+// larger one closes that client (and only that one) with its line.
+TEST_F(WsServerTest, AClientMessageOverTheLimitClosesThatClient) {
+  ASSERT_TRUE(server_->start(port_, runtime_.executor()));
+  auto within = WsTestClient::connected(port_);
+  auto over = WsTestClient::connected(port_);
+  ASSERT_TRUE(clients_become(2));
+  EXPECT_EQ(pellix::kWsClientMessageLimit, 64u * 1024u);
+  EXPECT_FALSE(within->send(std::string(pellix::kWsClientMessageLimit, 'a')));
+  EXPECT_FALSE(over->send(std::string(pellix::kWsClientMessageLimit + 1, 'b')));
+  // The server's close frame comes instead of a text; the client's answer ends the connection.
+  EXPECT_EQ(over->read(), std::nullopt) << "closed by the server";
+  ASSERT_TRUE(clients_become(1));
+  EXPECT_TRUE(line_appears("Client " + over->address() + " handler finished\n"));
+  EXPECT_EQ(lines(fmt::format("WebSocket error from {}: The WebSocket message exceeded the locally configured limit\n",
+                              over->address())),
+            1u);
+  server_->broadcast(text("c3RpbGw="));
+  EXPECT_EQ(within->read(), "c3RpbGw=") << "the client within the limit stays";
+  EXPECT_EQ(lines("WebSocket error from " + within->address()), 0u);
+}
+
+// The server holds a bounded number of connections, counting those still in their handshake:
+// one more is closed as soon as it is accepted, with one line, and a place that frees up is
+// taken again.
+TEST_F(WsServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  EXPECT_EQ(pellix::WsServerOptions{}.max_clients, 512u);
+  pellix::WsServerOptions options;
+  options.max_clients = 3;
+  server_ = std::make_unique<pellix::WsServer>(options);
+  ASSERT_TRUE(server_->start(port_, runtime_.executor()));
+  auto first = WsTestClient::connected(port_);
+  auto second = WsTestClient::connected(port_);
+  WsTestClient handshaking(port_);  // TCP only for now
+  ASSERT_TRUE(clients_become(2));
+
+  WsTestClient refused(port_);  // accepted after the third: connections are taken in order
+  EXPECT_TRUE(refused.handshake()) << "closed before its handshake";
+  const std::string refusal =
+      fmt::format("Refused client {}: the server holds its limit of 3 clients\n", refused.address());
+  EXPECT_TRUE(line_appears(refusal));
+  EXPECT_EQ(lines("Refused client "), 1u);
+  EXPECT_EQ(lines("Client handler error"), 0u);
+
+  ASSERT_FALSE(handshaking.handshake()) << "a connection in its handshake holds its place";
+  ASSERT_TRUE(clients_become(3));
+  EXPECT_FALSE(first->close());
+  ASSERT_TRUE(clients_become(2));
+  auto later = WsTestClient::connected(port_);
+  ASSERT_TRUE(clients_become(3));
+  EXPECT_EQ(lines("Refused client "), 1u);
+  server_->broadcast(text("YWxs"));
+  for (WsTestClient* client : {second.get(), &handshaking, later.get()}) EXPECT_EQ(client->read(), "YWxs");
+}
+
 // A client whose handshake is slow is subscribed from its accept: it gets what was sent
 // meanwhile, after a lag report when that was more than the channel holds.
 TEST_F(WsServerTest, SlowHandshakeGetsTextsSentSinceAcceptWithLagReport) {
