@@ -2,6 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { startDriver, program, waitFor } from './harness.mjs';
 
@@ -39,6 +40,21 @@ test('the main window opens at 800 by 600 with its title and the served start pa
   assert.deepEqual(page, {
     origin: 'app://localhost', secure: true, status: 200, type: 'text/html', html: true, module: true,
   });
+});
+
+// Every client of the local WebSocket server is an open file, as are the cloud session, the
+// HTTP requests and the settings store: started with the common soft limit of 1,024, the
+// program takes all that the hard limit allows.
+test('the program raises its soft limit of open files to the hard limit at start', async (t) => {
+  const limitsOf = (pid) => {
+    const [, soft, hard] = readFileSync(`/proc/${pid}/limits`, 'utf8').match(/^Max open files\s+(\S+)\s+(\S+)/m);
+    return { soft, hard };
+  };
+  const hard = limitsOf(process.pid).hard;
+  if (hard !== 'unlimited' && Number(hard) <= 1024) return t.skip(`the hard limit is ${hard}`);
+  const s = await driver.session(['--automation'], 60000, { softFileLimit: 1024 });
+  t.after(() => s.end());
+  assert.deepEqual(limitsOf(s.pid()), { soft: hard, hard });
 });
 
 test('closing the main window ends the program with status 0', async (t) => {

@@ -1,0 +1,12 @@
+#pragma once
+// The process's limit of open files.
+
+namespace pellix {
+
+// Raises the soft limit of open files to the hard limit. Every socket is a file: the local
+// WebSocket server's clients, the cloud session, HTTP requests and the settings store share
+// the one limit, and the usual soft limit of 1,024 is easily reached on a busy network. A
+// limit that cannot be raised stays as it was.
+void raise_open_file_limit();
+
+}  // namespace pellix
