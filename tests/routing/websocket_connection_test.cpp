@@ -100,9 +100,10 @@ class SessionTest : public ::testing::Test {
     runtime = std::make_unique<Runtime>(2);
   }
 
+  // The session runs where the program runs it: on the hot path's one thread.
   void connect(const std::string& url, const std::string& token, WsClientOptions options = {},
                RateLimiterConfig config = {RateLimitStrategy::None, 600000, 1000, {}}) {
-    connection.emplace(app, runtime->executor(), runtime->send_lane(), osc, ws_server, std::move(config),
+    connection.emplace(app, runtime->hot_path(), runtime->send_lane(), osc, ws_server, std::move(config),
                        std::move(options));
     connection->connect(url, token);
   }

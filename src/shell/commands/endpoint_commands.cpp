@@ -33,7 +33,7 @@ bool has_control_character(std::string_view text) {
 boost::asio::awaitable<Answer> osc_server_start(const IpcCall& call, CommandContext& ctx) {
   auto port = args::u16(call, "port");
   if (!port) co_return fail(port.error());
-  Status started = ctx.state.osc_server->lock()->start(*port, ctx.app, ctx.runtime.hot_path());
+  Status started = ctx.state.osc_server->lock()->start(*port, ctx.app, ctx.runtime.listener());
   if (!started) co_return fail(started.error());
   co_return boost::json::value(fmt::format("OSC server started on port {}", *port));
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/async/runtime.hpp"
+#include "platform/codec/base64.hpp"
 #include "platform/codec/osc_codec.hpp"
 #include "routing/osc_output.hpp"
 #include "shell/app_state.hpp"
@@ -26,6 +27,7 @@
 #include "support/test_tokens.hpp"
 #include "support/udp_peer.hpp"
 #include "support/udp_sender.hpp"
+#include "support/ws_test_server.hpp"
 #include "tokens/tokens.hpp"
 
 namespace {
@@ -115,6 +117,47 @@ TEST_F(EndpointCommandsTest, OscServerStartStopAndStatus) {
   EXPECT_EQ(call("osc_server_stop"), R"("OSC server stopped")");
   EXPECT_EQ(call("osc_server_stop"), R"("OSC server stopped")") << "stopping a stopped listener";
   EXPECT_TRUE(std::regex_match(call("osc_server_status"), osc_status(false, port)));
+}
+
+// The listener is a task of its own: while the cloud session's send waits (here for the
+// output's lock, which the test holds as a slow lookup of a host-name target would), a
+// datagram to the listener is still reported at once. Both are started by their commands, so
+// each runs where the program runs it.
+TEST_F(EndpointCommandsTest, OscListenerReportsWhileASessionSendWaits) {
+  pellix::register_session_commands(table_);
+  const std::uint16_t port = free_udp_port();
+  ASSERT_EQ(call("osc_server_start", fmt::format(R"({{"port":{}}})", port)),
+            fmt::format(R"("OSC server started on port {}")", port));
+  auto action = pellix::osc::encode(pellix::osc::Message{"/from/layout", {pellix::osc::Arg{std::int32_t{1}}}});
+  auto datagram = pellix::osc::encode(pellix::osc::Message{"/to/listener", {}});
+  ASSERT_TRUE(action && datagram);
+  pellix::test::WsTestServer service({{pellix::test::accept(),
+                                       pellix::test::send_text(fmt::format(R"({{"action":"audienceAction","data":"{}"}})",
+                                                                           pellix::base64_encode(*action)))}});
+  auto reported = [&] {
+    for (const auto& payload : app_.payloads("incoming-osc"))
+      if (payload.is_string() && payload.as_string().find("/to/listener") != json::string::npos) return true;
+    return false;
+  };
+  {
+    auto held = osc_.socket->lock();
+    const auto blocked_from = std::chrono::steady_clock::now();
+    ASSERT_EQ(call("ws_connect", json::serialize(json::object{{"socketUrl", service.url()}, {"qeToken", "t"}})),
+              "null");
+    ASSERT_TRUE(eventually([&] { return service.connections() == 1; }));
+    std::this_thread::sleep_for(300ms);  // the action is read and its send waits
+    UdpSocketOnLoopback sender;
+    ASSERT_TRUE(sender.send_to(port, *datagram));
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually(reported, 1000ms)) << "the listener waited for the session's send";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1000ms);
+    EXPECT_FALSE(receiver_.receive(0ms)) << "the session's send is still waiting";
+    std::this_thread::sleep_until(blocked_from + 1500ms);
+  }
+  auto sent_on = receiver_.receive(2s);
+  ASSERT_TRUE(sent_on) << "the waiting send goes out once the lock is free";
+  EXPECT_EQ(sent_on->bytes, *action);
+  EXPECT_EQ(call("ws_disconnect"), "null");
 }
 
 TEST_F(EndpointCommandsTest, StartArgumentsAreCheckedBeforeTheBody) {
