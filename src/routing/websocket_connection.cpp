@@ -278,6 +278,10 @@ net::awaitable<void> cloud_session_task(SessionTask task) {
     if (!aborted) {
       print_line(fmt::format("WebSocket connected to {}", attempt->socket_url));
       store_and_emit(task.shared, *task.events, ConnectionState::Connected);
+    } else {
+      // The abort is taken here: left in the task's state, it would make the next co_await
+      // throw, and the connection would be cut instead of ended in order.
+      co_await net::this_coro::reset_cancellation_state();
     }
     if (co_await run_connection(*client, std::move(attempt->outgoing), task, *batch.batch, scratch, aborted))
       co_return;

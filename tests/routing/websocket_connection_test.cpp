@@ -280,6 +280,40 @@ TEST_F(SessionTest, DisconnectSendsWhatWasQueuedThenClosesInOrder) {
   }
 }
 
+// An abort that lands as the opening handshake completes (injected at that step: the
+// disconnect's abort is taken before the session goes on) still ends the connection in
+// order: the texts queued before it are sent, then the close frame.
+TEST_F(SessionTest, AnAbortAsTheHandshakeCompletesStillSendsWhatWasQueued) {
+  const test::TestCertificate certificate;
+  for (const test::TestCertificate* tls : {static_cast<const test::TestCertificate*>(nullptr), &certificate}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    app.clear();
+    WsTestServer server({{peer::accept(), peer::await_texts(2)}}, tls);
+    WsClientOptions options;
+    if (tls) options.tls = tls->client_context();
+    options.after_handshake = [this] {
+      (void)connection->send("first");
+      (void)connection->send("second");
+      connection->disconnect();
+    };
+    std::optional<CapturedOutput> captured(std::in_place);
+    connect(server.url(), "t", options);
+    const bool ended = eventually([&] { return !server.endings().empty(); }, 7000ms);
+    std::this_thread::sleep_for(100ms);
+    const std::string out = captured->out();
+    const std::string err = captured->err();
+    captured.reset();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(server.received(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(server.endings(), (std::vector<std::string>{"close 1000"}));
+    EXPECT_EQ(states(), (std::vector<std::string>{"connecting", "disconnected"}));
+    EXPECT_EQ(server.connections(), 1u) << "no new attempt after the abort";
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    end_session();
+  }
+}
+
 std::size_t open_files() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -203,6 +204,10 @@ net::awaitable<Result<std::shared_ptr<WsClient>>> WsClient::connect(net::any_io_
     if (tls_ec) co_return fail(step_error("TLS handshake", tls_ec));
     if (auto done = co_await ws_handshake(*ws, *target); !done) co_return fail(done.error());
     impl->ws = std::move(ws);
+  }
+  if (options.after_handshake) {
+    options.after_handshake();
+    co_await net::post(strand, use_tuple);
   }
   co_return std::shared_ptr<WsClient>(new WsClient(std::move(impl)));
 }

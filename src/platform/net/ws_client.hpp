@@ -5,6 +5,7 @@
 // TLS always verifies the peer's certificate chain and its host name, and sends the host
 // name as SNI (not for an IP literal, where SNI is not allowed).
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct WsClientOptions {
   std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
   // The trust of wss:// connections; none means the system's CA store.
   std::shared_ptr<boost::asio::ssl::context> tls;
+  // For tests that inject a fault or an abort right after the opening handshake: called on
+  // the strand once it is done; what it posts to the strand runs before connect() returns.
+  std::function<void()> after_handshake;
 };
 
 // What one read gives.
