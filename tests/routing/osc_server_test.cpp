@@ -98,10 +98,11 @@ class OscServerTest : public ::testing::Test {
     if (HasFailure()) output_.dump();
   }
 
-  // Starts on a port that was free a moment ago; the socket is bound when start returns.
+  // Starts on a port that was free a moment ago, on the listener's own thread as the program
+  // does; the socket is bound when start returns.
   std::uint16_t start_listening() {
     const std::uint16_t port = free_udp_port();
-    auto started = server_.start(port, app_, runtime_.executor());
+    auto started = server_.start(port, app_, runtime_.listener());
     EXPECT_TRUE(started) << started.error();
     return port;
   }
@@ -184,14 +185,14 @@ TEST_F(OscServerTest, StartStopAndRestartMoveTheSocket) {
 
   // A start while listening moves the listener; the old socket is closed at once.
   const std::uint16_t second = free_udp_port();
-  ASSERT_TRUE(server_.start(second, app_, runtime_.executor()));
+  ASSERT_TRUE(server_.start(second, app_, runtime_.listener()));
   EXPECT_TRUE(std::regex_match(status_json(server_), status_of(true, second)));
   ASSERT_TRUE(sender_.send_to(first, message("/to/old")));
   ASSERT_TRUE(sender_.send_to(second, message("/two")));
   ASSERT_TRUE(app_.wait_for("incoming-osc", 2));
 
   // A restart on the same port finds it free: the old socket was closed before the bind.
-  ASSERT_TRUE(server_.start(second, app_, runtime_.executor())) << "same port again";
+  ASSERT_TRUE(server_.start(second, app_, runtime_.listener())) << "same port again";
   ASSERT_TRUE(sender_.send_to(second, message("/three")));
   ASSERT_TRUE(app_.wait_for("incoming-osc", 3));
 
@@ -215,7 +216,7 @@ TEST_F(OscServerTest, BindFailuresAndPortZero) {
   UdpSocketOnLoopback holder;
   const std::uint16_t running_on = start_listening();
   const std::string bind_error = fmt::format("Failed to bind 0.0.0.0:{}: Address already in use", holder.port());
-  auto refused = server_.start(holder.port(), app_, runtime_.executor());
+  auto refused = server_.start(holder.port(), app_, runtime_.listener());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), bind_error);
   EXPECT_EQ(CapturedOutput::count(output_.err(), "OSC server error: " + bind_error + "\n"), 1u);
@@ -223,7 +224,7 @@ TEST_F(OscServerTest, BindFailuresAndPortZero) {
   ASSERT_TRUE(sender_.send_to(running_on, message("/old/listener")));
 
   // Port 0: the system picks the port; the line and the status keep the 0 that was asked.
-  ASSERT_TRUE(server_.start(0, app_, runtime_.executor()));
+  ASSERT_TRUE(server_.start(0, app_, runtime_.listener()));
   EXPECT_TRUE(std::regex_match(status_json(server_), status_of(true, 0)));
   EXPECT_EQ(CapturedOutput::count(output_.out(), "OSC server listening on 0.0.0.0:0\n"), 1u);
 
@@ -254,7 +255,7 @@ TEST_F(OscServerTest, AReceiveErrorEndsTheListenerAndItsRunningStatus) {
   EXPECT_TRUE(eventually([&] { return std::regex_match(status_json(server_), status_of(false, port)); }, 2s))
       << status_json(server_);
 
-  ASSERT_TRUE(server_.start(port, app_, runtime_.executor()));
+  ASSERT_TRUE(server_.start(port, app_, runtime_.listener()));
   EXPECT_TRUE(std::regex_match(status_json(server_), status_of(true, port)));
   ASSERT_TRUE(sender_.send_to(port, message("/after")));
   ASSERT_TRUE(app_.wait_for("incoming-osc", 2));
