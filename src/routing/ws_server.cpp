@@ -100,7 +100,8 @@ asio::awaitable<void> serve_client(tcp::socket socket, std::string peer, Broadca
                                    std::chrono::milliseconds handshake_timeout) {
   using namespace asio::experimental::awaitable_operators;
   WebSocket ws(std::move(socket));
-  // A larger message fails the read, which closes the client with "message too big".
+  // A larger message fails the read: the client gets a close frame ("too big") and its task
+  // ends with the read error's line.
   ws.read_message_max(kWsClientMessageLimit);
   // The limit holds for the handshake only; an open connection has none, as before.
   ws.set_option(websocket::stream_base::timeout{handshake_timeout, websocket::stream_base::none(), false});
