@@ -84,14 +84,22 @@ Clock::duration tick_period(std::uint64_t rate_ms) { return saturating_millis(st
 
 void report_send_error(const std::string& error) { eprint_line(fmt::format("Rate limiter send error: {}", error)); }
 
+Status queue_closed() { return fail("Failed to queue message: channel closed"); }
+
+// 0 sets no bound.
+bool is_full(std::size_t waiting, std::uint64_t max_queue_size) {
+  return max_queue_size != 0 && waiting >= max_queue_size;
+}
+
 }  // namespace
 
 // The limiter's state. A queued message is handled at once on the caller's thread, so an
 // action under "none" goes out on the thread that read it (or, for a backlog, on the
 // session's sending lane, a batch at a time), with no hand-off per message; a new
 // configuration and the ticks run on the limiter's strand. The mutex is held for the whole
-// handling of a command or a tick and by stop(), so that once stop() has returned nothing of
-// this limiter sends or emits any more.
+// handling of a command or a tick, sends included, so stop() never takes it: it raises
+// `stopped`, which every handling checks under the mutex before it starts and before and
+// after each send, and the handling that sees it lets go of what the limiter holds.
 struct RateLimiter::Core {
   struct Pending {
     osc::Message message;
@@ -110,7 +118,7 @@ struct RateLimiter::Core {
   // Used on the strand only: the tick task waits on it, a new tick period cancels it.
   net::steady_timer timer;
 
-  std::mutex mutex;  // guards everything below
+  std::mutex mutex;  // guards everything below; never held by stop()
   // Changed with the tick period: the tick task starts a new schedule, its first tick at once.
   std::uint64_t schedule = 0;
   RateLimiterConfig config;
@@ -140,10 +148,14 @@ struct RateLimiter::Core {
 
   void emit_stats() { events->emit("rate-limiter-stats", write_rate_limiter_stats(stats())); }
 
-  void send(std::span<const std::uint8_t> packet, const osc::Message& message) {
+  // False, sending nothing or reporting nothing, once the limiter has stopped.
+  bool send(std::span<const std::uint8_t> packet, const osc::Message& message) {
+    if (stopped) return false;
     Status sent;
     sender(std::span(&packet, 1), std::span(&sent, 1));
+    if (stopped) return false;
     count_sent(sent, message);
+    return true;
   }
 
   // The outcome of one message's send: counted and reported, or written as an error.
@@ -156,44 +168,53 @@ struct RateLimiter::Core {
     emit_outgoing_osc(*events, message);
   }
 
-  void handle_enqueue(osc::Message message, std::vector<std::uint8_t> packet) {
+  // Whether the message is taken is decided here, under the lock, so that a result of success
+  // always means taken.
+  Status handle_enqueue(osc::Message message, std::vector<std::uint8_t> packet) {
     std::lock_guard lock(mutex);
-    if (stopped) return;
+    if (stopped) return let_go_refusing();
     take(std::move(message), std::move(packet));
+    if (stopped) let_go();
+    return {};
   }
 
-  void handle_all(std::span<QueuedMessage> messages, const std::function<void(std::size_t)>& before) {
+  Status handle_all(std::span<QueuedMessage> messages, const std::function<void(std::size_t)>& before) {
     std::lock_guard lock(mutex);
-    if (stopped) return;
+    if (stopped) return let_go_refusing();
     if (config.strategy != RateLimitStrategy::None) {
       for (std::size_t i = 0; i < messages.size(); ++i) {
         before(i);
         take(std::move(messages[i].message), std::move(messages[i].packet));
       }
-      return;
+      if (stopped) let_go();
+      return {};
     }
+    // Every message is announced before the first packet can leave (one system call sends them all).
+    for (std::size_t i = 0; i < messages.size(); ++i) before(i);
+    counters.messages_queued += messages.size();
     packet_views.clear();
     for (const QueuedMessage& queued : messages) packet_views.emplace_back(queued.packet);
     results.assign(messages.size(), Status{});
-    sender(packet_views, results);
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      before(i);
-      ++counters.messages_queued;
-      count_sent(results[i], messages[i].message);
+    if (!stopped) sender(packet_views, results);
+    if (stopped) {
+      let_go();
+      return {};
     }
+    for (std::size_t i = 0; i < messages.size(); ++i) count_sent(results[i], messages[i].message);
+    return {};
   }
 
   // One queued message, under the lock.
   void take(osc::Message message, std::vector<std::uint8_t> packet) {
     ++counters.messages_queued;
     switch (config.strategy) {
-      case RateLimitStrategy::None: send(packet, message); break;
+      case RateLimitStrategy::None: (void)send(packet, message); break;
       case RateLimitStrategy::Discard: {
         auto it = discard.find(message.address);
         if (it != discard.end()) {
           ++counters.messages_discarded;
           it->second = Pending{std::move(message), std::move(packet)};
-        } else if (discard.size() >= config.max_queue_size) {
+        } else if (is_full(discard.size(), config.max_queue_size)) {
           ++counters.messages_discarded;
         } else {
           std::string address = message.address;
@@ -202,7 +223,7 @@ struct RateLimiter::Core {
         break;
       }
       case RateLimitStrategy::Aggregate: {
-        if (aggregate_count >= config.max_queue_size) {
+        if (is_full(aggregate_count, config.max_queue_size)) {
           ++counters.messages_discarded;
           break;
         }
@@ -217,7 +238,10 @@ struct RateLimiter::Core {
 
   void handle_update(RateLimiterConfig update) {
     std::lock_guard lock(mutex);
-    if (stopped) return;
+    if (stopped) {
+      let_go();
+      return;
+    }
     const std::uint64_t old_rate = config.rate_ms;
     config = std::move(update);
     // The maps stay: entries of another strategy wait until it is current again.
@@ -233,7 +257,9 @@ struct RateLimiter::Core {
       case RateLimitStrategy::None: break;
       case RateLimitStrategy::Discard: {
         auto taken = std::exchange(discard, {});
-        for (auto& [address, pending] : taken) send(pending.packet, pending.message);
+        for (auto& [address, pending] : taken) {
+          if (!send(pending.packet, pending.message)) break;
+        }
         break;
       }
       case RateLimitStrategy::Aggregate: {
@@ -248,25 +274,40 @@ struct RateLimiter::Core {
             eprint_line(fmt::format("Failed to encode aggregated OSC: {}", done.error()));
             continue;
           }
-          send(encoded, merged);
+          if (!send(encoded, merged)) break;
         }
         break;
       }
     }
+    if (stopped) {
+      let_go();
+      return;
+    }
     emit_stats();
   }
 
-  void stop() {
-    std::lock_guard lock(mutex);
-    if (stopped) return;
-    stopped = true;
-    ticks.abort();
+  // Under the lock, once stopped: the pending entries go unsent, and the output and the
+  // interface are let go.
+  void let_go() {
     discard.clear();
     aggregate.clear();
     aggregate_count = 0;
-    // Let go of the output and the interface at once; a tick that wakes finds `stopped`.
     sender = nullptr;
     events.reset();
+  }
+
+  Status let_go_refusing() {
+    let_go();
+    return queue_closed();
+  }
+
+  void stop() {
+    if (stopped.exchange(true)) return;
+    ticks.abort();
+    // A handling under way (its send may block for long) lets go itself once it sees `stopped`;
+    // the rest goes with the limiter.
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (lock.owns_lock()) let_go();
   }
 };
 
@@ -285,7 +326,10 @@ net::awaitable<void> tick_loop(std::shared_ptr<RateLimiter::Core> core) {
     core->timer.expires_at(due);
     auto [ec] = co_await core->timer.async_wait(net::as_tuple(net::use_awaitable));
     std::lock_guard lock(core->mutex);
-    if (core->stopped) co_return;
+    if (core->stopped) {
+      core->let_go();
+      co_return;
+    }
     if (core->schedule != schedule) {
       schedule = core->schedule;
       due = Clock::now();
@@ -314,14 +358,15 @@ RateLimiter::~RateLimiter() { core_->stop(); }
 void RateLimiter::stop() { core_->stop(); }
 
 Status RateLimiter::enqueue(osc::Message message, std::vector<std::uint8_t> packet) {
-  if (core_->stopped) return fail("Failed to queue message: channel closed");
-  core_->handle_enqueue(std::move(message), std::move(packet));
-  return {};
+  return core_->handle_enqueue(std::move(message), std::move(packet));
 }
 
 Status RateLimiter::enqueue_all(std::span<QueuedMessage> messages, const std::function<void(std::size_t)>& before) {
-  if (core_->stopped) return fail("Failed to queue message: channel closed");
-  core_->handle_all(messages, before);
+  return core_->handle_all(messages, before);
+}
+
+Status RateLimiter::accepts() const {
+  if (core_->stopped) return queue_closed();
   return {};
 }
 

@@ -36,7 +36,8 @@ struct RateLimiterConfig {
   RateLimitStrategy strategy = RateLimitStrategy::None;
   // Tick period; 0 ticks every millisecond but is reported as 0.
   std::uint64_t rate_ms = 16;
-  // The most that waits for a tick: addresses under discard, messages under aggregate.
+  // The most that waits for a tick: addresses under discard, messages under aggregate; 0 sets
+  // no bound.
   std::uint64_t max_queue_size = 1000;
   // Merge rule per OSC address (compared exactly); an address not held merges as Default.
   std::map<std::string, MessageType, std::less<>> message_type_map;
@@ -81,15 +82,21 @@ class RateLimiter {
   RateLimiter& operator=(const RateLimiter&) = delete;
 
   // Queue a message with its encoded packet. Fails with "Failed to queue message: channel
-  // closed" once the limiter has stopped.
+  // closed" once the limiter has stopped; success means the message was taken.
   Status enqueue(osc::Message message, std::vector<std::uint8_t> packet);
-  // enqueue() for each message in order, in one hold of the limiter; under "none" their
-  // packets go out together. before(i) runs just before message i is taken, so what it emits
-  // comes before that message's "outgoing-osc". Messages and packets may be moved from.
+  // enqueue() for each message in order, in one hold of the limiter, all taken or (stopped)
+  // none; under "none" their packets go out together. before(i) runs before message i is
+  // taken and, under "none", before any of the packets leaves, so what it emits comes before
+  // that message's datagram and its "outgoing-osc". Messages and packets may be moved from.
   Status enqueue_all(std::span<QueuedMessage> messages, const std::function<void(std::size_t)>& before);
+  // What enqueue() would give now, without queueing anything or taking the limiter's lock.
+  Status accepts() const;
   // Fails with "Failed to update config: channel closed" once the limiter has stopped.
   Status update_config(RateLimiterConfig config);
-  // Stops at once: when this returns no send or event of this limiter happens any more.
+  // Stops without waiting for a send under way (a send can block, on a slow name lookup for
+  // one): once this returns, nothing pending is sent and no message, tick or configuration is
+  // handled any more; a send already under way completes, and if it ends after the stop it
+  // is neither counted nor reported.
   void stop();
 
   struct Core;

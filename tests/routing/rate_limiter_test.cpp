@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -57,9 +60,11 @@ class RateLimiterTest : public ::testing::Test {
     runtime.shutdown();
   }
 
-  void start(RateLimiterConfig config) {
+  // `through` stands between the limiter and the real output, when given.
+  void start(RateLimiterConfig config, std::function<PacketSender(PacketSender)> through = {}) {
+    PacketSender output = make_send_and_broadcast(osc, ws_server);
     limiter = RateLimiter::start(boost::asio::make_strand(runtime.executor()), std::move(config), app,
-                                 make_send_and_broadcast(osc, ws_server));
+                                 through ? through(std::move(output)) : std::move(output));
     ASSERT_TRUE(app->wait_count("rate-limiter-stats", 1)) << "the first tick comes at once";
   }
 
@@ -127,9 +132,9 @@ TEST_F(RateLimiterTest, NoneSendsOnTheCallersThread) {
   }
 }
 
-// Messages queued together keep their places: what the caller emits before each comes right
-// before that message's own event, a refused datagram fails alone, and under discard they are
-// taken one by one as enqueue takes them.
+// Messages queued together keep their places: what the caller emits before each comes before
+// any of their packets leaves (and so before each message's own event), a refused datagram
+// fails alone, and under discard they are taken one by one as enqueue takes them.
 TEST_F(RateLimiterTest, EnqueueAllKeepsEachMessagesPlace) {
   const std::vector<osc::Message> messages = {M("/a", {I(1)}), M("/big", {B(70000)}), M("/a", {I(2)}), M("/b", {I(3)})};
   auto queue_all = [&] {
@@ -138,22 +143,30 @@ TEST_F(RateLimiterTest, EnqueueAllKeepsEachMessagesPlace) {
     return limiter->enqueue_all(queued, [&](std::size_t i) { app->emit("before", boost::json::value(i)); });
   };
   const std::vector<std::string> befores = {"before 0", "before 1", "before 2", "before 3"};
+  // Each call of the output is in the same log, with the number of packets it sends.
+  auto logged = [this](PacketSender output) -> PacketSender {
+    return [this, output](std::span<const std::span<const std::uint8_t>> packets, std::span<Status> results) {
+      app->emit("send", boost::json::value(packets.size()));
+      output(packets, results);
+    };
+  };
 
-  start({RateLimitStrategy::None, kNoTicks, 1000, {}});
+  start({RateLimitStrategy::None, kNoTicks, 1000, {}}, logged);
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(queue_all());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "Rate limiter send error: Failed to send UDP: Message too long\n");
-  EXPECT_EQ(app->timeline({"before", "outgoing-osc"}),
-            (std::vector<std::string>{"before 0", "outgoing-osc /a [Int(1)]", "before 1", "before 2",
-                                      "outgoing-osc /a [Int(2)]", "before 3", "outgoing-osc /b [Int(3)]"}));
+  EXPECT_EQ(app->timeline({"before", "send", "outgoing-osc"}),
+            (std::vector<std::string>{"before 0", "before 1", "before 2", "before 3", "send 4",
+                                      "outgoing-osc /a [Int(1)]", "outgoing-osc /a [Int(2)]",
+                                      "outgoing-osc /b [Int(3)]"}));
   EXPECT_EQ(datagrams(3), (Packets{packet_of(messages[0]), packet_of(messages[2]), packet_of(messages[3])}));
   EXPECT_NE(update({RateLimitStrategy::Discard, kNoTicks, 1000, {}}).find(R"("messagesQueued":4,"messagesSent":3)"),
             std::string::npos);
 
   app->clear();
   ASSERT_TRUE(queue_all());
-  EXPECT_EQ(app->timeline({"before", "outgoing-osc"}), befores) << "nothing goes out before the tick";
+  EXPECT_EQ(app->timeline({"before", "send", "outgoing-osc"}), befores) << "nothing goes out before the tick";
   ::testing::internal::CaptureStderr();
   EXPECT_NE(update({RateLimitStrategy::Discard, kNoTicks + 1, 1000, {}}).find(R"("queueSize":3,"messagesQueued":8)"),
             std::string::npos);
@@ -231,6 +244,14 @@ TEST_F(RateLimiterTest, MaxQueueSizeBoundsWhatWaits) {
        {M("/a", {I(1)}), M("/a", {I(3)}), M("/b", {I(1)}), M("/a", {I(100)})},
        {packet_of(M("/a", {F(2.0f)})), packet_of(M("/b", {I(1)}))},
        R"("messagesQueued":4,"messagesSent":2,"messagesDiscarded":1,"messagesAggregated":1)"},
+      {"discard without a bound", RateLimitStrategy::Discard, 0,
+       {M("/a", {I(1)}), M("/b", {I(1)}), M("/c", {I(1)}), M("/a", {I(2)})},
+       {packet_of(M("/a", {I(2)})), packet_of(M("/b", {I(1)})), packet_of(M("/c", {I(1)}))},
+       R"("messagesQueued":4,"messagesSent":3,"messagesDiscarded":1,"messagesAggregated":0)"},
+      {"aggregate without a bound", RateLimitStrategy::Aggregate, 0,
+       {M("/a", {I(1)}), M("/a", {I(3)}), M("/b", {I(1)}), M("/a", {I(5)})},
+       {packet_of(M("/a", {F(3.0f)})), packet_of(M("/b", {I(1)}))},
+       R"("messagesQueued":4,"messagesSent":2,"messagesDiscarded":0,"messagesAggregated":2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,6 +302,107 @@ TEST_F(RateLimiterTest, NothingIsSentOrEmittedAfterTheLimiterStops) {
   std::size_t received = 0;
   while (udp.receive(50ms)) ++received;
   EXPECT_EQ(received, app->count("outgoing-osc")) << "every datagram was reported, none came after";
+}
+
+// An output that holds every send until released, or for 3 s at most: a send to a host name
+// whose lookup hangs.
+class HeldOutput {
+ public:
+  PacketSender operator()(PacketSender output) {
+    return [this, output](std::span<const std::span<const std::uint8_t>> packets, std::span<Status> results) {
+      {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait_for(lock, 3s, [&] { return released_; });
+      }
+      output(packets, results);
+    };
+  }
+
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 2s, [&] { return entered_ > 0; });
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t entered_ = 0;
+  bool released_ = false;
+};
+
+// The stop comes while a send hangs: it returns at once, the send completes unreported, and
+// nothing that was pending goes out after it.
+TEST_F(RateLimiterTest, StoppingNeverWaitsForASend) {
+  const osc::Message a = M("/a", {I(1)});
+  const osc::Message b = M("/b", {I(2)});
+  struct Case {
+    const char* name;
+    RateLimitStrategy strategy;
+    std::function<void()> send;  // starts a send, which hangs
+  };
+  const std::vector<Case> cases = {
+      {"none: a queued message", RateLimitStrategy::None, [&] { EXPECT_TRUE(limiter->enqueue(a, packet_of(a))); }},
+      {"discard: the first send of a tick", RateLimitStrategy::Discard, [&] {
+         enqueue(a);
+         enqueue(b);
+         EXPECT_TRUE(limiter->update_config({RateLimitStrategy::Discard, kNoTicks + 1, 1000, {}}));  // ticks at once
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->clear();
+    HeldOutput held;
+    start({c.strategy, kNoTicks, 1000, {}}, std::ref(held));
+    std::thread sending(c.send);
+    ASSERT_TRUE(held.wait_entered());
+    const auto reported = app->events().size();
+    const auto stopping = std::chrono::steady_clock::now();
+    limiter->stop();
+    const auto took = std::chrono::steady_clock::now() - stopping;
+    held.release();
+    sending.join();
+    EXPECT_LT(took, 500ms);
+    const Packets got = datagrams(1);  // the send under way completes; the other entry stays unsent
+    if (!got.empty()) {
+      EXPECT_TRUE(got[0] == packet_of(a) || got[0] == packet_of(b));
+    }
+    EXPECT_EQ(app->events().size(), reported) << "nothing is counted or reported after the stop";
+    EXPECT_EQ(limiter->enqueue(a, packet_of(a)).error(), "Failed to queue message: channel closed");
+    limiter.reset();
+  }
+}
+
+// A batch that waits for the limiter while the stop comes is refused whole, never taken in
+// silence: its result says what became of it.
+TEST_F(RateLimiterTest, ABatchTheStopOvertakesIsRefused) {
+  HeldOutput held;
+  start({RateLimitStrategy::None, kNoTicks, 1000, {}}, std::ref(held));
+  const osc::Message first = M("/first", {I(1)});
+  std::thread sending([&] { EXPECT_TRUE(limiter->enqueue(first, packet_of(first))); });
+  ASSERT_TRUE(held.wait_entered());
+  std::optional<Status> behind;
+  std::thread queueing([&] {
+    std::vector<QueuedMessage> batch = {{M("/behind", {I(2)}), packet_of(M("/behind", {I(2)}))}};
+    behind = limiter->enqueue_all(batch, [&](std::size_t i) { app->emit("before", boost::json::value(i)); });
+  });
+  std::this_thread::sleep_for(100ms);  // the batch now waits for the send under way
+  limiter->stop();
+  held.release();
+  sending.join();
+  queueing.join();
+  ASSERT_TRUE(behind.has_value());
+  ASSERT_FALSE(behind->has_value()) << "taken, yet never sent nor announced";
+  EXPECT_EQ(behind->error(), "Failed to queue message: channel closed");
+  EXPECT_TRUE(app->timeline({"before"}).empty());
+  EXPECT_EQ(datagrams(1), (Packets{packet_of(first)}));
 }
 
 // A tick never comes before its time and, ticks being caught up, every tick that fell due

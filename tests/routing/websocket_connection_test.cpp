@@ -2,7 +2,9 @@
 // UDP receiver for the OSC output; events go to a recording application handle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -106,6 +108,13 @@ class SessionTest : public ::testing::Test {
     connection.emplace(app, runtime->hot_path(), runtime->send_lane(), osc, ws_server, std::move(config),
                        std::move(options));
     connection->connect(url, token);
+  }
+
+  // connect() with the session's events going through `events` on their way to `app`.
+  void connect_through(EventEmitter& events, const std::string& url) {
+    connection.emplace(events, runtime->executor(), runtime->send_lane(), osc, ws_server,
+                       RateLimiterConfig{RateLimitStrategy::None, 600000, 1000, {}});
+    connection->connect(url, "t");
   }
 
   std::vector<std::string> states() const { return app.payloads("connection-state-changed"); }
@@ -422,25 +431,28 @@ TEST_F(SessionTest, EachServiceMessageGivesItsEventsAndPacket) {
   }
 }
 
-// A burst that the session reads in batches: every datagram goes out once and in order,
-// each action's "incoming-osc" comes right before its "outgoing-osc", and a refused action
-// and another message keep their places among them.
+// A burst that the session reads in batches: every datagram goes out once and in order, the
+// "incoming-osc" and the "outgoing-osc" events each come in the order read, each action's
+// "incoming-osc" before its "outgoing-osc", and a refused action and another message keep
+// their places among them.
 TEST_F(SessionTest, ABurstKeepsEveryActionAndTheOrderOfItsEvents) {
   constexpr int count = 300;
   const std::string vote = R"({"action":"vote"})";
   const std::string bundle = audience_action(bundle_packet(kMixed));
   Script script = {peer::accept()};
-  std::vector<std::string> expected_events;
+  std::vector<std::string> expected_incoming;
+  std::vector<std::string> expected_outgoing;
   for (int i = 0; i < count; ++i) {
     if (i == 100) {
       script.push_back(peer::send_text(vote));
-      expected_events.push_back("incoming-message " + vote);
+      expected_incoming.push_back("incoming-message " + vote);
+      expected_outgoing.push_back("incoming-message " + vote);
     }
     if (i == 200) script.push_back(peer::send_text(bundle));
     const osc::Message m{"/n", {osc::Arg{std::int32_t{i}}}};
     script.push_back(peer::send_text(audience_action(message_packet(m))));
-    expected_events.push_back(fmt::format(R"(incoming-osc {{"address":"/n","args":[{}]}})", i));
-    expected_events.push_back(fmt::format("outgoing-osc /n [Int({})]", i));
+    expected_incoming.push_back(fmt::format(R"(incoming-osc {{"address":"/n","args":[{}]}})", i));
+    expected_outgoing.push_back(fmt::format("outgoing-osc /n [Int({})]", i));
   }
   script.push_back(peer::send_text(R"({"action":"marker"})"));
   WsTestServer server({script});
@@ -458,12 +470,77 @@ TEST_F(SessionTest, ABurstKeepsEveryActionAndTheOrderOfItsEvents) {
   end_session();
   const auto err = lines_of(captured->err());
   captured.reset();
-  auto seen = app.timeline({"incoming-osc", "outgoing-osc", "incoming-message"});
-  ASSERT_FALSE(seen.empty());
-  seen.pop_back();  // the marker
-  EXPECT_EQ(seen, expected_events);
+  auto incoming = app.timeline({"incoming-osc", "incoming-message"});
+  auto outgoing = app.timeline({"outgoing-osc", "incoming-message"});
+  ASSERT_FALSE(incoming.empty());
+  incoming.pop_back();  // the marker
+  outgoing.pop_back();
+  EXPECT_EQ(incoming, expected_incoming);
+  EXPECT_EQ(outgoing, expected_outgoing);
+  const auto seen = app.timeline({"incoming-osc", "outgoing-osc"});
+  for (int i = 0; i < count; ++i) {
+    const auto in = std::find(seen.begin(), seen.end(), fmt::format(R"(incoming-osc {{"address":"/n","args":[{}]}})", i));
+    const auto out = std::find(seen.begin(), seen.end(), fmt::format("outgoing-osc /n [Int({})]", i));
+    EXPECT_LT(in, out) << i;
+  }
   EXPECT_EQ(err, (std::vector<std::string>{"Received message: " + bundle, "Error handling message: OSC bundles not supported"}));
   EXPECT_FALSE(udp.receive(50ms).has_value());
+}
+
+// Passes events on to the recording app, calling `before` with each event's name first.
+class HookedApp final : public EventEmitter {
+ public:
+  HookedApp(RecordingApp& app, std::function<void(std::string_view)> before)
+      : app_(app), before_(std::move(before)) {}
+  void emit(std::string_view event, boost::json::value payload) override {
+    before_(event);
+    app_.emit(event, std::move(payload));
+  }
+
+ private:
+  RecordingApp& app_;
+  std::function<void(std::string_view)> before_;
+};
+
+Script burst_of_actions(Script script, int count) {
+  for (int i = 0; i < count; ++i)
+    script.push_back(peer::send_text(audience_action(message_packet({"/n", {osc::Arg{std::int32_t{i}}}}))));
+  return script;
+}
+
+// An action is announced before its datagram can reach the target: when the k-th
+// "incoming-osc" goes out, the peer holds at most the k datagrams before it.
+TEST_F(SessionTest, EachActionIsAnnouncedBeforeItsDatagramLeaves) {
+  constexpr int count = 200;
+  Script script = burst_of_actions({peer::accept()}, count);
+  script.push_back(peer::send_text(R"({"action":"marker"})"));
+  WsTestServer server({script});
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> arrived;
+  std::vector<std::size_t> at_incoming;  // datagrams arrived by each "incoming-osc"
+  HookedApp watching(app, [&](std::string_view event) {
+    if (event != "incoming-osc") return;
+    std::lock_guard lock(mutex);
+    while (auto d = udp.receive(0ms)) arrived.push_back(std::move(d->bytes));
+    at_incoming.push_back(arrived.size());
+  });
+  connect_through(watching, server.url());
+  const bool handled = app.wait_count("incoming-message", 1);
+  end_session();  // before `watching` goes
+  ASSERT_TRUE(handled);
+  while (arrived.size() < count) {
+    auto d = udp.receive(2000ms);
+    if (!d) break;
+    arrived.push_back(std::move(d->bytes));
+  }
+  ASSERT_EQ(arrived.size(), static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) EXPECT_EQ(arrived[i], message_packet({"/n", {osc::Arg{std::int32_t{i}}}})) << i;
+  ASSERT_EQ(at_incoming.size(), static_cast<std::size_t>(count));
+  for (std::size_t k = 0; k < at_incoming.size(); ++k) {
+    if (at_incoming[k] <= k) continue;
+    ADD_FAILURE() << "incoming-osc " << k << " came when the peer had " << at_incoming[k] << " datagrams";
+    break;
+  }
 }
 
 // Batches handed to the sending lane leave in the order read, behind what the lane already
@@ -512,12 +589,16 @@ TEST(ActionBatchLane, BatchesLeaveInTheOrderReadWhicheverThreadSendsThem) {
   read(1);
   batch->flush(Flush::CaughtUp);  // the lane is idle: sent here
 
+  // Each batch is announced whole before its datagrams leave.
   std::vector<std::string> expected;
-  for (int i = 0; i < next; ++i) {
-    if (i == next - 1) expected.push_back("incoming-message after the lane");
-    expected.push_back(fmt::format("incoming-osc {}", i));
-    expected.push_back(fmt::format("outgoing-osc /n [Int({})]", i));
+  int first = 0;
+  for (int size : {5, 1, 4, 4, 4, 4, 4, 0, 1}) {
+    if (size == 0) expected.push_back("incoming-message after the lane");
+    for (int i = first; i < first + size; ++i) expected.push_back(fmt::format("incoming-osc {}", i));
+    for (int i = first; i < first + size; ++i) expected.push_back(fmt::format("outgoing-osc /n [Int({})]", i));
+    first += size;
   }
+  ASSERT_EQ(first, next);
   EXPECT_EQ(app.timeline({"incoming-osc", "outgoing-osc", "incoming-message"}), expected);
   std::lock_guard lock(mutex);
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(next));
