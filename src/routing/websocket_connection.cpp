@@ -336,7 +336,12 @@ void SessionEvents::close() {
   open_ = false;
 }
 
-ActionBatch::ActionBatch(net::any_io_executor strand, net::any_io_executor lane, std::shared_ptr<EventEmitter> events,
+bool SessionEvents::closed() const {
+  std::lock_guard lock(mutex_);
+  return !open_;
+}
+
+ActionBatch::ActionBatch(net::any_io_executor strand, net::any_io_executor lane, std::shared_ptr<SessionEvents> events,
                          std::shared_ptr<RateLimiter> limiter)
     : events_(std::move(events)),
       limiter_(std::move(limiter)),
@@ -360,7 +365,19 @@ std::string& ActionBatch::incoming() {
   return filling_->incoming[filling_->size];
 }
 
-void ActionBatch::commit() { ++filling_->size; }
+Status ActionBatch::commit() {
+  Status accepted = limiter_->accepts();
+  if (accepted) [[likely]] {
+    ++filling_->size;
+    return accepted;
+  }
+  // The limiter stops as the session ends (disconnect closes the events first): from then on
+  // nothing read is handled.
+  if (events_->closed()) return {};
+  const std::string& incoming = filling_->incoming[filling_->size];
+  if (!incoming.empty()) events_->emit_text("incoming-osc", incoming);
+  return accepted;
+}
 
 void ActionBatch::flush(Flush how) {
   if (closed_) return;
@@ -419,12 +436,9 @@ void ActionBatch::send(Held& held) {
   auto announce = [this, &held](std::size_t i) {
     if (!held.incoming[i].empty()) events_->emit_text("incoming-osc", held.incoming[i]);
   };
-  auto queued = limiter_->enqueue_all(std::span(held.slots.data(), count), announce);
-  if (queued) return;
-  for (std::size_t i = 0; i < count; ++i) {
-    announce(i);
-    eprint_line(fmt::format("Error handling message: {}", queued.error()));
-  }
+  // Refused only by a limiter that stopped after commit() took these: they go with what the
+  // limiter held, as the session ends.
+  (void)limiter_->enqueue_all(std::span(held.slots.data(), count), announce);
 }
 
 void ActionBatch::hold() {
@@ -461,8 +475,7 @@ Status handle_audience_action(std::string_view data, EventEmitter& events, const
   }
   if (auto encoded = osc::encode(queued.message, queued.packet); !encoded)
     return fail(fmt::format("Failed to encode OSC: {}", encoded.error()));
-  batch.commit();
-  return {};
+  return batch.commit();
 }
 
 Status handle_session_message(std::string_view text, EventEmitter& events, const OscSettings& osc,
@@ -550,12 +563,14 @@ void WebSocketConnection::disconnect() {
     std::swap(sender, session->outgoing);
     std::swap(limiter, session->limiter);
   }
+  // First, so that what the session still holds or reads is dropped unsaid, never refused
+  // aloud by the limiter that stops next.
+  events_->close();
   sender.reset();  // its queue closes: the writer sends what is queued, then closes the connection
   if (limiter) limiter->stop();
   limiter.reset();
   session_task_.abort();
   session_task_ = TaskHandle();
-  events_->close();
   shared_->lock()->state = ConnectionState::Disconnected;
   app_->emit("connection-state-changed", write_connection_state(ConnectionState::Disconnected));
 }

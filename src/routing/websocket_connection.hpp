@@ -54,10 +54,12 @@ class SessionEvents final : public EventEmitter {
   void emit_text(std::string_view event, std::string_view text) override;
   bool wants(std::string_view event) const override { return app_.wants(event); }
   void close();
+  // True once the session has ended.
+  bool closed() const;
 
  private:
   EventEmitter& app_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool open_ = true;
 };
 
@@ -86,17 +88,20 @@ class ActionBatch : public std::enable_shared_from_this<ActionBatch> {
   };
 
   ActionBatch(boost::asio::any_io_executor strand, boost::asio::any_io_executor lane,
-              std::shared_ptr<EventEmitter> events, std::shared_ptr<RateLimiter> limiter);
+              std::shared_ptr<SessionEvents> events, std::shared_ptr<RateLimiter> limiter);
 
   // The next action is decoded into slot() and its "incoming-osc" payload text into
-  // incoming() (left empty when no page listens), then held by commit().
+  // incoming() (left empty when no page listens), then held by commit(). commit() gives the
+  // limiter's error, after the action's "incoming-osc", once the limiter has stopped while
+  // the session goes on; once the session has ended, the action is dropped unsaid.
   QueuedMessage& slot();
   std::string& incoming();
-  void commit();
+  Status commit();
   std::size_t size() const { return filling_->size; }
 
   // Hands what is held to the limiter: each action's "incoming-osc", then its packet, in the
-  // order read. An error of the limiter is printed once for each action it held.
+  // order read. Actions that a limiter stopped since their commit() refuses go unsent and
+  // unsaid, like the entries the limiter itself drops when it stops.
   void flush(Flush how = Flush::Settled);
   // Holds what is held a little longer: arms the timer that flushes it, unless armed.
   void hold();
@@ -115,7 +120,7 @@ class ActionBatch : public std::enable_shared_from_this<ActionBatch> {
   void hand_to_lane(std::unique_lock<std::mutex>& lock);
   void run_lane();
 
-  std::shared_ptr<EventEmitter> events_;
+  std::shared_ptr<SessionEvents> events_;
   std::shared_ptr<RateLimiter> limiter_;
   boost::asio::steady_timer timer_;
   boost::asio::any_io_executor lane_;
@@ -172,10 +177,11 @@ class WebSocketConnection {
   // Stores the configuration and passes it to the running limiter, if any.
   void set_rate_limiter_config(RateLimiterConfig config);
 
-  // Ends the session: no more reconnects, the outgoing queue and the limiter are released
-  // (the limiter stops at once), the task is aborted, the events are closed, and
-  // "disconnected" is reported. Does not wait for the task: a standing connection still
-  // sends the texts queued before, then closes in order, within the close time-out.
+  // Ends the session: no more reconnects, the events are closed (what the session still
+  // holds or reads is dropped unsaid), the outgoing queue and the limiter are released (the
+  // limiter stops at once), the task is aborted, and "disconnected" is reported. Waits neither
+  // for the task nor for a send: a standing connection still sends the texts queued before,
+  // then closes in order, within the close time-out.
   void disconnect();
 
  private:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -543,6 +545,74 @@ TEST_F(SessionTest, EachActionIsAnnouncedBeforeItsDatagramLeaves) {
   }
 }
 
+// Holds the OSC output's socket, as a send to a host name whose lookup hangs does: every
+// send waits until release(), or 5 s at most.
+class HeldSocket {
+ public:
+  explicit HeldSocket(const OscSettings& osc) {
+    thread_ = std::thread([this, socket = osc.socket] {
+      auto held = socket->lock();
+      std::unique_lock lock(mutex_);
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 5s, [&] { return released_; });
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return holding_; });
+  }
+  ~HeldSocket() {
+    release();
+    thread_.join();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// A disconnect while the first send of a burst hangs and batches of it wait behind that send:
+// the disconnect returns at once, and what the session still holds or reads is dropped
+// without a line.
+TEST_F(SessionTest, DisconnectDuringAHangingSendReturnsAtOnceAndDropsTheRestUnsaid) {
+  WsTestServer server({burst_of_actions({peer::accept(), peer::send_text(R"({"action":"hello"})")}, 300)});
+  // The session pauses on the first message, so the burst is waiting to be read once it goes
+  // on: its batches go to the sending lane.
+  std::atomic<bool> paused{false};
+  HookedApp pausing(app, [&](std::string_view event) {
+    if (event == "incoming-message" && !paused.exchange(true)) std::this_thread::sleep_for(300ms);
+  });
+  std::optional<CapturedOutput> captured(std::in_place);
+  std::chrono::steady_clock::duration took{};
+  {
+    HeldSocket held(osc);
+    connect_through(pausing, server.url());
+    // Announced, so the first send has begun and hangs; the session fills the lane meanwhile.
+    EXPECT_TRUE(app.wait_count("incoming-osc", 1, 2000ms));
+    std::this_thread::sleep_for(50ms);
+    // As ws_disconnect does: the session ends, then the object goes.
+    const auto disconnecting = std::chrono::steady_clock::now();
+    connection->disconnect();
+    connection.reset();
+    took = std::chrono::steady_clock::now() - disconnecting;
+  }
+  // The session reads on until the abort reaches it: give it the time to.
+  std::this_thread::sleep_for(200ms);
+  end_session();  // before `pausing` goes
+  const std::string err = captured->err();
+  captured.reset();
+  EXPECT_LT(took, 500ms);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(states(), (std::vector<std::string>{"connecting", "connected", "disconnected"}));
+}
+
 // Batches handed to the sending lane leave in the order read, behind what the lane already
 // holds; a batch sent at once never overtakes them, a settling flush returns only once the
 // lane is done, and more batches than the lane queues make the reader wait, not drop any.
@@ -606,6 +676,58 @@ TEST(ActionBatchLane, BatchesLeaveInTheOrderReadWhicheverThreadSendsThem) {
   EXPECT_NE(sent.front().second, std::this_thread::get_id()) << "a batch read while behind goes to the lane";
   EXPECT_EQ(sent.back().second, std::this_thread::get_id()) << "a batch read when caught up goes out at once";
   limiter->stop();
+}
+
+// An action that a stopped limiter refuses is reported with its frame, as any other failure
+// is, unless the session has ended; an action already held when the limiter stops goes
+// without a word, as the limiter's own pending entries do.
+TEST(ActionBatchRefused, ARefusedActionIsReportedWithItsFrameUnlessTheSessionEnded) {
+  const std::string action = audience_action(message_packet(kMixed));
+  const std::string announced = R"(incoming-osc {"address":"/a","args":[1,0.5,"x"]})";
+  struct Case {
+    const char* name;
+    bool held_first;     // the action is held before the limiter stops
+    bool session_ended;  // the session's events are closed before the limiter stops
+    const char* error;   // what handling the action gives; empty: success
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"the limiter stopped, the session goes on", false, false, "Failed to queue message: channel closed", {announced}},
+      {"the session ended", false, true, "", {}},
+      {"held when the limiter stopped", true, false, "", {}},
+      {"held when the session ended", true, true, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = std::make_unique<Runtime>(2);
+    RecordingApp app;
+    UdpReceiver udp;
+    OscSettings osc{"127.0.0.1", std::to_string(udp.port()), false};
+    auto events = std::make_shared<SessionEvents>(app);
+    auto limiter = RateLimiter::start(boost::asio::make_strand(runtime->executor()),
+                                      {RateLimitStrategy::None, 600000, 1000, {}}, events,
+                                      make_send_and_broadcast(osc, make_cell<WsServer>()));
+    auto batch = std::make_shared<ActionBatch>(boost::asio::make_strand(runtime->executor()), runtime->send_lane(),
+                                               events, limiter);
+    SessionScratch scratch;
+    Status handled;
+    std::string err;
+    {
+      CapturedOutput output;
+      if (c.held_first) handled = handle_session_message(action, *events, osc, *batch, scratch);
+      if (c.session_ended) events->close();
+      limiter->stop();
+      if (!c.held_first) handled = handle_session_message(action, *events, osc, *batch, scratch);
+      batch->flush();
+      err = output.err();
+    }
+    EXPECT_EQ(handled ? std::string() : handled.error(), c.error);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(app.timeline({"incoming-osc", "outgoing-osc"}), c.events);
+    EXPECT_FALSE(udp.receive(50ms).has_value());
+    batch->close();
+    runtime->shutdown();
+  }
 }
 
 TEST_F(SessionTest, TlsVerifiesTheCertificateAndTheHostName) {
