@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,6 +18,7 @@
 #include "routing/ws_server.hpp"
 #include "support/event_recorder.hpp"
 #include "support/eventually.hpp"
+#include "support/hold_gate.hpp"
 #include "support/udp_peer.hpp"
 
 namespace pellix {
@@ -304,38 +304,16 @@ TEST_F(RateLimiterTest, NothingIsSentOrEmittedAfterTheLimiterStops) {
   EXPECT_EQ(received, app->count("outgoing-osc")) << "every datagram was reported, none came after";
 }
 
-// An output that holds every send until released, or for 3 s at most: a send to a host name
+// An output whose every send first waits at the gate, 3 s at most: a send to a host name
 // whose lookup hangs.
-class HeldOutput {
- public:
+struct HeldOutput {
+  test::HoldGate gate{3000ms};
   PacketSender operator()(PacketSender output) {
     return [this, output](std::span<const std::span<const std::uint8_t>> packets, std::span<Status> results) {
-      {
-        std::unique_lock lock(mutex_);
-        ++entered_;
-        changed_.notify_all();
-        changed_.wait_for(lock, 3s, [&] { return released_; });
-      }
+      gate.pass();
       output(packets, results);
     };
   }
-
-  bool wait_entered() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 2s, [&] { return entered_ > 0; });
-  }
-
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t entered_ = 0;
-  bool released_ = false;
 };
 
 // The stop comes while a send hangs: it returns at once, the send completes unreported, and
@@ -362,12 +340,12 @@ TEST_F(RateLimiterTest, StoppingNeverWaitsForASend) {
     HeldOutput held;
     start({c.strategy, kNoTicks, 1000, {}}, std::ref(held));
     std::thread sending(c.send);
-    ASSERT_TRUE(held.wait_entered());
+    ASSERT_TRUE(held.gate.wait_arrived(2000ms));
     const auto reported = app->events().size();
     const auto stopping = std::chrono::steady_clock::now();
     limiter->stop();
     const auto took = std::chrono::steady_clock::now() - stopping;
-    held.release();
+    held.gate.open();
     sending.join();
     EXPECT_LT(took, 500ms);
     const Packets got = datagrams(1);  // the send under way completes; the other entry stays unsent
@@ -387,7 +365,7 @@ TEST_F(RateLimiterTest, ABatchTheStopOvertakesIsRefused) {
   start({RateLimitStrategy::None, kNoTicks, 1000, {}}, std::ref(held));
   const osc::Message first = M("/first", {I(1)});
   std::thread sending([&] { EXPECT_TRUE(limiter->enqueue(first, packet_of(first))); });
-  ASSERT_TRUE(held.wait_entered());
+  ASSERT_TRUE(held.gate.wait_arrived(2000ms));
   std::optional<Status> behind;
   std::thread queueing([&] {
     std::vector<QueuedMessage> batch = {{M("/behind", {I(2)}), packet_of(M("/behind", {I(2)}))}};
@@ -395,7 +373,7 @@ TEST_F(RateLimiterTest, ABatchTheStopOvertakesIsRefused) {
   });
   std::this_thread::sleep_for(100ms);  // the batch now waits for the send under way
   limiter->stop();
-  held.release();
+  held.gate.open();
   sending.join();
   queueing.join();
   ASSERT_TRUE(behind.has_value());

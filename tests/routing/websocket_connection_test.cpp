@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "support/captured_output.hpp"
 #include "support/event_recorder.hpp"
 #include "support/eventually.hpp"
+#include "support/hold_gate.hpp"
 #include "support/udp_peer.hpp"
 #include "support/ws_test_server.hpp"
 
@@ -546,35 +546,23 @@ TEST_F(SessionTest, EachActionIsAnnouncedBeforeItsDatagramLeaves) {
 }
 
 // Holds the OSC output's socket, as a send to a host name whose lookup hangs does: every
-// send waits until release(), or 5 s at most.
+// send waits until the holder goes, or 5 s at most.
 class HeldSocket {
  public:
-  explicit HeldSocket(const OscSettings& osc) {
-    thread_ = std::thread([this, socket = osc.socket] {
-      auto held = socket->lock();
-      std::unique_lock lock(mutex_);
-      holding_ = true;
-      changed_.notify_all();
-      changed_.wait_for(lock, 5s, [&] { return released_; });
-    });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return holding_; });
+  explicit HeldSocket(const OscSettings& osc)
+      : thread_([this, socket = osc.socket] {
+          auto held = socket->lock();
+          gate_.pass();
+        }) {
+    gate_.wait_arrived(5000ms);
   }
   ~HeldSocket() {
-    release();
+    gate_.open();
     thread_.join();
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool holding_ = false;
-  bool released_ = false;
+  test::HoldGate gate_{5000ms};
   std::thread thread_;
 };
 
