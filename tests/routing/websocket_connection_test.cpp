@@ -114,7 +114,7 @@ class SessionTest : public ::testing::Test {
 
   // connect() with the session's events going through `events` on their way to `app`.
   void connect_through(EventEmitter& events, const std::string& url) {
-    connection.emplace(events, runtime->executor(), runtime->send_lane(), osc, ws_server,
+    connection.emplace(events, runtime->hot_path(), runtime->send_lane(), osc, ws_server,
                        RateLimiterConfig{RateLimitStrategy::None, 600000, 1000, {}});
     connection->connect(url, "t");
   }
