@@ -23,6 +23,15 @@ class UdpReceiver {
     std::uint16_t from_port = 0;
   };
 
+  // A burst of a few hundred small datagrams outruns the default receive buffer (about 256
+  // of them) when the test thread is slow to be scheduled, and the kernel drops the rest: the
+  // receiver asks for room for a whole burst (beyond the system's cap where it may).
+  UdpReceiver() {
+    constexpr int room = 8 << 20;
+    if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+      ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
+
   std::uint16_t port() const { return socket_.port(); }
 
   // The next datagram, or none after timeout.
