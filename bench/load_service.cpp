@@ -11,7 +11,9 @@
 //                                     port the system picks).
 //   load_service osc RATE COUNT PORT  Sends COUNT OSC datagrams to 127.0.0.1:PORT at RATE.
 //
-// Every action is the OSC message "/bench" with one int32, its sequence number, so each
+// Each client first gets a layout state whose control map has a dozen controls,
+// "/bench/00" to "/bench/11", so the program's page shows its control map as in a show.
+// Action n is the OSC message "/bench/NN" (NN = n mod 12) with one int32, n itself, so each
 // datagram names its frame; under strategy none the program forwards it unchanged.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,16 +49,32 @@ using net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+constexpr std::uint32_t control_count = 12;
+
+std::string control_address(std::uint32_t control) { return fmt::format("/bench/{:02}", control); }
+
 std::vector<std::uint8_t> action_packet(std::uint32_t seq) {
-  return pellix::osc::encode(pellix::osc::Message{"/bench", {pellix::osc::Arg{static_cast<std::int32_t>(seq)}}})
+  return pellix::osc::encode(pellix::osc::Message{control_address(seq % control_count),
+                                                  {pellix::osc::Arg{static_cast<std::int32_t>(seq)}}})
       .value();
 }
 
-// The sequence number of a "/bench" datagram: its int32 argument, the last four bytes.
+std::string layout_state_frame() {
+  std::string map;
+  for (std::uint32_t i = 0; i < control_count; ++i) {
+    map += fmt::format(R"({}"{}":"{}")", i == 0 ? "" : ",", control_address(i), i % 2 == 0 ? "Slider" : "Button");
+  }
+  return R"({"action":"setLayoutState","data":{"audienceSize":12,"layoutId":"KLD-BENCH001","controlMap":{)" + map +
+         "}}}";
+}
+
+// The sequence number of a "/bench/NN" datagram: its int32 argument, the last four bytes.
 bool sequence_of(const std::uint8_t* bytes, std::size_t size, std::uint32_t& seq) {
-  if (size != 16 || std::memcmp(bytes, "/bench\0\0,i\0\0", 12) != 0) return false;
-  seq = (std::uint32_t{bytes[12]} << 24) | (std::uint32_t{bytes[13]} << 16) | (std::uint32_t{bytes[14]} << 8) |
-        std::uint32_t{bytes[15]};
+  if (size != 20 || std::memcmp(bytes, "/bench/", 7) != 0 || std::memcmp(bytes + 9, "\0\0\0,i\0\0", 7) != 0) {
+    return false;
+  }
+  seq = (std::uint32_t{bytes[16]} << 24) | (std::uint32_t{bytes[17]} << 16) | (std::uint32_t{bytes[18]} << 8) |
+        std::uint32_t{bytes[19]};
   return true;
 }
 
@@ -67,7 +85,7 @@ void wait_until(Clock::time_point at) {
   if (left > 0ns) std::this_thread::sleep_for(left);
 }
 
-// Receives "/bench" datagrams on 127.0.0.1 and stamps each on arrival.
+// Receives "/bench/NN" datagrams on 127.0.0.1 and stamps each on arrival.
 class Receiver {
  public:
   explicit Receiver(std::uint32_t count, std::uint16_t port = 0) : arrived_(count) {
@@ -162,8 +180,12 @@ class PushService {
     ws.accept(ec);
     if (ec) return false;
     ws.text(true);
-    // Give the client a moment to settle after its handshake, as a real session would.
+    // Give the client a moment to settle after its handshake, as a real session would, and
+    // its page a moment to show the control map before the actions come.
     std::this_thread::sleep_for(200ms);
+    ws.write(net::buffer(layout_state_frame()), ec);
+    if (ec) return false;
+    std::this_thread::sleep_for(300ms);
     std::string frame;
     std::string data;
     const auto period = rate_ == 0 ? Clock::duration{} : std::chrono::duration_cast<Clock::duration>(1s) / rate_;

@@ -7,7 +7,11 @@
 // told. A trivial call is timed through the bridge all along. Before the first measured rate,
 // a few seconds of actions are sent and not measured: the first seconds of drawing after the
 // program starts cost the web view's renderer far more than later ones (without a GPU, about a
-// core for some five seconds), once per start.
+// core for some five seconds), once per start. Each action run is connected as a show is: the
+// service's layout has a dozen controls, so the page shows its control map beside the console,
+// and the CPU of the program and of its web process (the child that runs the page) is read
+// from /proc over the run, as cores (CPU seconds per wall second) and per action. The idle row
+// is a connected session with one action every half second.
 //
 //   PELLIX_PROGRAM=build/x/norvu-pellix node bench/real_program.mjs [--seconds S] [--rates a,b,c]
 //     [--osc-rate R] [--pipeline build/x/pipeline_bench] [--smoke]
@@ -15,7 +19,7 @@
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { createSocket } from 'node:dgram';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -92,11 +96,11 @@ async function settledCounts(s, expected) {
   return last;
 }
 
-// The CPU time (user + system) the program's process has used so far, in seconds: a figure
-// that a busy machine does not inflate the way it inflates latency.
-function programCpu(s) {
+// The CPU time (user + system) a process has used so far, in seconds: a figure that a busy
+// machine does not inflate the way it inflates latency.
+function processCpu(pid) {
   try {
-    const stat = readFileSync(`/proc/${s.pid()}/stat`, 'utf8');
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
     return (Number(fields[11]) + Number(fields[12])) / 100;
   } catch {
@@ -104,28 +108,67 @@ function programCpu(s) {
   }
 }
 
+// The program's web process: the child of the program that runs its page.
+function webProcessPid(programPid) {
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === programPid && comm.startsWith('WebKitWebProc')) return Number(name);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return undefined;
+}
+
+// CPU seconds of the program and of its web process, and the wall clock, from one moment.
+function cpuSample(s) {
+  const pid = s.pid();
+  const web = webProcessPid(pid);
+  return { at: performance.now() / 1000, program: processCpu(pid), web: web === undefined ? NaN : processCpu(web) };
+}
+
+// Cores (CPU seconds per wall second) and CPU microseconds per action between two samples.
+function cpuFigures(start, end, count) {
+  const wall = end.at - start.at;
+  const figures = (key) => ({ cores: (end[key] - start[key]) / wall, perAction: ((end[key] - start[key]) / count) * 1e6 });
+  return { program: figures('program'), web: figures('web') };
+}
+
+// The control map's row count and how many rows were lit, as the page shows them.
+const controlMapShown = (s) => s.run(`return {
+  rows: document.querySelectorAll('[data-testid="control-map"] tbody tr').length,
+  lit: document.querySelectorAll('[data-testid="control-map"] .map-row-active').length }`);
+
 async function actionRun(s, rate, count) {
   await resetCounts(s);
   let probe;
   let cpuAtStart;
   let cpuAtEnd;
+  let shown;
+  let started;
   const results = await runService(['actions', String(rate), String(count), String(targetPort)], async (wsPort, udpPort) => {
     const set = await s.invoke('set_osc_settings', { ip: '127.0.0.1', port: String(udpPort), conformArgsToFloat: false });
     if (set.err !== undefined) throw new Error(`set_osc_settings: ${set.err}`);
     const connected = await s.invoke('ws_connect', { socketUrl: `ws://127.0.0.1:${wsPort}`, qeToken: 'bench' });
     if (connected.err !== undefined) throw new Error(`ws_connect: ${connected.err}`);
     probe = callProbe(s);
-    cpuAtStart = programCpu(s);
+    // The service sends the layout and then the actions half a second after the handshake.
+    started = sleep(500).then(() => { cpuAtStart = cpuSample(s); });
   }, (result) => {
-    if (result.name === 'program') cpuAtEnd = programCpu(s);
+    if (result.name === 'program') cpuAtEnd = cpuSample(s);
   });
-  const cpu = cpuAtEnd - cpuAtStart;
+  await started;
   const calls = await probe.stop();
+  if (!options.smoke) shown = await controlMapShown(s);
   await s.invoke('ws_disconnect', {});
   const program = results.find((r) => r.name === 'program');
   const bare = results.find((r) => r.name === 'bare');
   const events = await settledCounts(s, program.count);
-  return { program, bare, events, calls, cpuPerAction: (cpu / count) * 1e6 };
+  return { program, bare, events, calls, cpu: cpuFigures(cpuAtStart, cpuAtEnd, count), shown };
 }
 
 async function oscRun(s, rate, count) {
@@ -199,18 +242,22 @@ try {
   if (registered !== true) throw new Error(`listen: ${registered}`);
 
   const lines = [];
-  lines.push(row(['run', 'rate/s', 'count', 'lost', 'p50 ms', 'p99 ms', 'max ms', 'delivered/s', 'page events in/out', 'worst call ms', 'program CPU µs/action']));
-  lines.push(row(Array(11).fill('---')));
+  lines.push(row(['run', 'rate/s', 'count', 'lost', 'p50 ms', 'p99 ms', 'max ms', 'delivered/s', 'page events in/out', 'worst call ms',
+    'program cores', 'program CPU µs/action', 'web process cores', 'web process CPU µs/action', 'map rows']));
+  lines.push(row(Array(15).fill('---')));
   if (!options.smoke) await actionRun(s, options.rates[0], options.rates[0] * 6);
   const steady = [...options.rates.map((r) => [r, Math.round(r * options.seconds)]), [0, options.smoke ? 1000 : 100000]];
   let burst;
+  if (!options.smoke) steady.push([-1, 8]);
   for (const [rate, count] of steady) {
-    const r = await actionRun(s, rate, count);
-    const label = rate === 0 ? 'burst' : String(rate);
+    const r = await actionRun(s, rate === -1 ? 2 : rate, count);
+    const label = rate === 0 ? 'burst' : rate === -1 ? 'idle' : String(rate);
     for (const f of [r.program, r.bare]) {
       const own = f.name === 'program';
       lines.push(row([f.name, label, f.count, f.lost, fmtMs(f.p50_ms), fmtMs(f.p99_ms), fmtMs(f.max_ms), Math.round(f.per_s),
-        own ? `${r.events.incoming}/${r.events.outgoing}` : '', own ? fmtMs(r.calls.worst) : '', own ? r.cpuPerAction.toFixed(1) : '']));
+        own ? `${r.events.incoming}/${r.events.outgoing}` : '', own ? fmtMs(r.calls.worst) : '',
+        own ? r.cpu.program.cores.toFixed(2) : '', own ? r.cpu.program.perAction.toFixed(1) : '',
+        own ? r.cpu.web.cores.toFixed(2) : '', own ? r.cpu.web.perAction.toFixed(1) : '', own && r.shown ? r.shown.rows : '']));
     }
     if (rate === 0) burst = r;
     console.error(lines.slice(-2).join('\n'));
