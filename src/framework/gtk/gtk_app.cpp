@@ -12,6 +12,7 @@
 
 #include "framework/asset_protocol.hpp"
 #include "framework/bridge_script.hpp"
+#include "framework/gtk/graphics_devices.hpp"
 #include "framework/gtk/page_policy.hpp"
 #include "framework/gtk/window_host_gtk.hpp"
 #include "platform/async/runtime.hpp"
@@ -267,6 +268,9 @@ WebWindow* GtkApp::build_window(const WindowSettings& settings, PageKind kind) {
 
   WebKitSettings* web_settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(web_settings, settings.scripts_enabled);
+  if (machine_render_mode() == RenderMode::WithoutCompositing) {
+    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                             "user-content-manager", content, "settings", web_settings,
                                             "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
