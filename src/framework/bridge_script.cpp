@@ -48,8 +48,9 @@ constexpr std::string_view script = R"js((() => {
     }
   }
 
-  function deliver(items) {
-    for (const item of items) {
+  // The program hands over each batch as one JSON text: data, never code of its own.
+  function deliver(batch) {
+    for (const item of JSON.parse(batch)) {
       if (item[0] === 0) {
         dispatch(item[1], item[2]);
         continue;

@@ -80,20 +80,28 @@ bool PageOutbox::offer_event(std::string_view name, const boost::json::value& pa
 
 bool PageOutbox::offer_text_event(std::string_view name, std::string_view text) {
   if (!listeners_.any(name)) return false;
-  return push(OutboxItem{every_page, 0, encode_text_event(name, text)});
+  return push(OutboxItem{every_page, 0, encode_text_event(name, text), {}});
+}
+
+bool PageOutbox::offer_snapshot(std::string_view name, const boost::json::value& payload) {
+  if (!listeners_.any(name)) return false;
+  return push(OutboxItem{every_page, 0, encode_event(name, payload), std::string(name)});
 }
 
 bool PageOutbox::push_event(std::string_view name, const boost::json::value& payload) {
-  return push(OutboxItem{every_page, 0, encode_event(name, payload)});
+  return push(OutboxItem{every_page, 0, encode_event(name, payload), {}});
 }
 
 bool PageOutbox::push_answer(std::uint64_t page, std::uint64_t generation, std::uint64_t call_id,
                              const Answer& answer) {
-  return push(OutboxItem{page, generation, encode_answer(call_id, answer)});
+  return push(OutboxItem{page, generation, encode_answer(call_id, answer), {}});
 }
 
 bool PageOutbox::push(OutboxItem item) {
   std::lock_guard lock(mutex_);
+  if (!item.snapshot.empty()) {
+    std::erase_if(items_, [&](const OutboxItem& queued) { return queued.snapshot == item.snapshot; });
+  }
   items_.push_back(std::move(item));
   if (drain_scheduled_) return false;
   drain_scheduled_ = true;
@@ -108,19 +116,55 @@ std::vector<OutboxItem> PageOutbox::drain() {
   return items;
 }
 
-void PageDelivery::append(std::string_view item_text) {
+void PageDelivery::append(std::string_view item_text, std::string_view snapshot) {
+  if (!snapshot.empty()) drop_snapshot(snapshot);
   if (!pending_.empty()) pending_ += ',';
+  if (!snapshot.empty()) snapshots_.push_back(PendingSnapshot{std::string(snapshot), pending_.size(), item_text.size()});
   pending_ += item_text;
+}
+
+void PageDelivery::drop_snapshot(std::string_view name) {
+  auto it = std::find_if(snapshots_.begin(), snapshots_.end(), [&](const PendingSnapshot& s) { return s.name == name; });
+  if (it == snapshots_.end()) return;
+  // The item goes with the comma that joins it to its neighbour.
+  std::size_t from = it->at;
+  std::size_t count = it->size;
+  if (from > 0) {
+    --from;
+    ++count;
+  } else if (count < pending_.size()) {
+    ++count;
+  }
+  pending_.erase(from, count);
+  snapshots_.erase(it);
+  for (PendingSnapshot& later : snapshots_) {
+    if (later.at > from) later.at -= count;
+  }
 }
 
 std::optional<std::string> PageDelivery::take_script() {
   if (in_flight_ || pending_.empty()) return std::nullopt;
   std::string script;
-  script.reserve(pending_.size() + 40);
-  script += "window.__PELLIX_IPC__.deliver([";
-  script += pending_;
-  script += "]);";
+  script.reserve(pending_.size() + pending_.size() / 8 + 48);
+  script += "window.__PELLIX_IPC__.deliver('[";
+  // Inside the string literal a backslash and the quote are escaped, and so are the two line
+  // separators, which JSON allows raw in its strings but older script engines do not.
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    const char c = pending_[i];
+    if (c == '\\' || c == '\'') {
+      script += '\\';
+      script += c;
+    } else if (c == '\xE2' && i + 2 < pending_.size() && pending_[i + 1] == '\x80' &&
+               (pending_[i + 2] == '\xA8' || pending_[i + 2] == '\xA9')) {
+      script += pending_[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      script += c;
+    }
+  }
+  script += "]');";
   pending_.clear();
+  snapshots_.clear();
   in_flight_ = true;
   return script;
 }

@@ -4,7 +4,10 @@
 // loop drains the queue once per turn and hands each page everything that was queued for it
 // in one script evaluation, with at most one evaluation in flight per page. So an event
 // emitted before an answer reaches the page before that answer, and a burst of events costs
-// the main loop one wake-up and one script per page, however many events it holds.
+// the main loop one wake-up and one script per page, however many events it holds. The batch
+// travels as one JSON text inside a string literal, which the bridge reads with JSON.parse:
+// the page's engine then lexes one string instead of compiling thousands of literals into a
+// program batch after batch.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -24,10 +27,13 @@ inline constexpr std::uint64_t every_page = 0;
 struct OutboxItem {
   std::uint64_t page = every_page;  // a page id, or every_page for an event
   std::uint64_t generation = 0;     // the page load an answer belongs to
-  std::string text;                 // the item as a script literal (see encode_*)
+  std::string text;                 // the item as JSON text (see encode_*)
+  // A snapshot of some state (named by its event): a later one of the same name replaces it
+  // while neither has reached the page. Empty for every other item.
+  std::string snapshot;
 };
 
-// The script literals the bridge's deliver() takes: [0, name, payload] for an event,
+// The JSON texts of the items the bridge's deliver() takes: [0, name, payload] for an event,
 // [1, id, value] for a success and [2, id, error] for an error answer.
 std::string encode_event(std::string_view name, const boost::json::value& payload);
 // encode_event with the JSON string `text` as the payload.
@@ -61,6 +67,9 @@ class PageOutbox {
   bool offer_event(std::string_view name, const boost::json::value& payload);
   // offer_event with the JSON string `text` as the payload.
   bool offer_text_event(std::string_view name, std::string_view text);
+  // offer_event for a snapshot of some state: only the latest one not yet delivered counts, so
+  // it replaces an earlier one of the same name still queued.
+  bool offer_snapshot(std::string_view name, const boost::json::value& payload);
 
   // Both return true when the outbox was idle, so the caller must schedule one drain on the
   // main loop; the payload is written out on the caller's thread, outside the lock.
@@ -82,17 +91,29 @@ class PageOutbox {
 // What one page still has to receive. Used on the main loop only.
 class PageDelivery {
  public:
-  void append(std::string_view item_text);
+  // `snapshot` as OutboxItem's: a pending item of the same snapshot is dropped.
+  void append(std::string_view item_text, std::string_view snapshot = {});
   // The script for everything appended since the last one, unless an evaluation is still in
   // flight or nothing is waiting; the evaluation is then in flight until finished().
   std::optional<std::string> take_script();
   void finished() { in_flight_ = false; }
   // A new page load: what was queued for the old document is dropped.
-  void reset() { pending_.clear(); }
+  void reset() {
+    pending_.clear();
+    snapshots_.clear();
+  }
   bool has_pending() const { return !pending_.empty(); }
 
  private:
-  std::string pending_;  // comma-separated item literals
+  struct PendingSnapshot {
+    std::string name;
+    std::size_t at;    // where its text starts in pending_
+    std::size_t size;  // the length of its text
+  };
+  void drop_snapshot(std::string_view name);
+
+  std::string pending_;                      // comma-separated item texts
+  std::vector<PendingSnapshot> snapshots_;  // a handful at most: one per snapshot event
   bool in_flight_ = false;
 };
 

@@ -146,7 +146,7 @@ struct RateLimiter::Core {
     return s;
   }
 
-  void emit_stats() { events->emit("rate-limiter-stats", write_rate_limiter_stats(stats())); }
+  void emit_stats() { events->emit_snapshot("rate-limiter-stats", write_rate_limiter_stats(stats())); }
 
   // False, sending nothing or reporting nothing, once the limiter has stopped.
   bool send(std::span<const std::uint8_t> packet, const osc::Message& message) {

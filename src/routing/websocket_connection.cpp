@@ -331,6 +331,11 @@ void SessionEvents::emit_text(std::string_view event, std::string_view text) {
   if (open_) app_.emit_text(event, text);
 }
 
+void SessionEvents::emit_snapshot(std::string_view event, json::value payload) {
+  std::lock_guard lock(mutex_);
+  if (open_) app_.emit_snapshot(event, std::move(payload));
+}
+
 void SessionEvents::close() {
   std::lock_guard lock(mutex_);
   open_ = false;

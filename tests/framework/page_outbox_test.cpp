@@ -1,5 +1,5 @@
-// The ordered path to the pages: the item literals the bridge evaluates, one drain per burst,
-// order kept across threads, and one script per page at a time.
+// The ordered path to the pages: the item texts the bridge reads, one drain per burst, order
+// kept across threads, one script per page at a time, and snapshots replaced by later ones.
 #include <atomic>
 #include <functional>
 #include <string>
@@ -17,7 +17,7 @@ namespace {
 
 namespace json = boost::json;
 
-TEST(PageOutbox, ItemsAreScriptLiteralsOfTheirValues) {
+TEST(PageOutbox, ItemsAreJsonTextsOfTheirValues) {
   struct Case {
     const char* name;
     std::string text;
@@ -209,6 +209,35 @@ TEST(PageOutbox, AnswersKeepTheirPlaceAmongListenedEventsUnderLoad) {
   EXPECT_EQ(next_answer, answers);
 }
 
+// The batch as the script carries it: the text of the one string literal the script passes,
+// read back as a script engine reads it.
+std::string literal_text(const std::string& script) {
+  const std::string start = "window.__PELLIX_IPC__.deliver('";
+  const std::string end = "');";
+  EXPECT_TRUE(script.starts_with(start) && script.ends_with(end)) << script;
+  std::string out;
+  for (std::size_t i = start.size(); i < script.size() - end.size(); ++i) {
+    char c = script[i];
+    EXPECT_NE(c, '\'') << "an unescaped quote ends the literal at " << i;
+    EXPECT_NE(c, '\n') << "a raw line break ends the literal at " << i;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    c = script[++i];
+    if (c == 'u') {
+      const std::string hex = script.substr(i + 1, 4);
+      EXPECT_TRUE(hex == "2028" || hex == "2029") << hex;
+      out += hex == "2028" ? "\u2028" : "\u2029";
+      i += 4;
+    } else {
+      EXPECT_TRUE(c == '\\' || c == '\'') << "unexpected escape \\" << c;
+      out += c;
+    }
+  }
+  return out;
+}
+
 TEST(PageDelivery, OneScriptInFlightAndTheRestInTheNext) {
   PageDelivery page;
   EXPECT_FALSE(page.take_script());
@@ -216,7 +245,7 @@ TEST(PageDelivery, OneScriptInFlightAndTheRestInTheNext) {
   page.append("[1,1,null]");
   auto first = page.take_script();
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, R"(window.__PELLIX_IPC__.deliver([[0,"e",1],[1,1,null]]);)");
+  EXPECT_EQ(*first, R"(window.__PELLIX_IPC__.deliver('[[0,"e",1],[1,1,null]]');)");
 
   page.append(R"([0,"e",2])");
   EXPECT_FALSE(page.take_script()) << "a script is still in flight";
@@ -224,7 +253,7 @@ TEST(PageDelivery, OneScriptInFlightAndTheRestInTheNext) {
   page.finished();
   auto second = page.take_script();
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second, R"(window.__PELLIX_IPC__.deliver([[0,"e",2],[0,"e",3]]);)");
+  EXPECT_EQ(*second, R"(window.__PELLIX_IPC__.deliver('[[0,"e",2],[0,"e",3]]');)");
 
   // A new document: what was waiting for the old one is dropped.
   page.append(R"([0,"e",4])");
@@ -232,6 +261,103 @@ TEST(PageDelivery, OneScriptInFlightAndTheRestInTheNext) {
   page.finished();
   EXPECT_FALSE(page.has_pending());
   EXPECT_FALSE(page.take_script());
+}
+
+// The batch is data inside one string literal: whatever its strings hold, the literal reads
+// back as exactly the JSON text of the batch, which parses to the items in order.
+TEST(PageDelivery, CarriesTheBatchAsOneJsonTextInAStringLiteral) {
+  const std::string payloads[] = {
+      "it's",
+      R"(a "quoted" word)",
+      R"(back\slash and \' together)",
+      "{\"address\":\"/a\",\"args\":[\"x'y\"]}",
+      "line\nbreak, tab\t and \x01",
+      "separators \u2028 and \u2029 raw",
+      "other text: \u00e9\u2027\u20ac\U0001f600",
+      "');alert(1);//",
+      "</script>",
+      "",
+  };
+  PageDelivery page;
+  std::string expected = "[";
+  int id = 0;
+  for (const std::string& payload : payloads) {
+    const std::string event = encode_event("incoming-osc", json::value(payload));
+    const std::string answer = encode_answer(static_cast<std::uint64_t>(++id), Answer(json::value(payload)));
+    page.append(event);
+    page.append(answer);
+    expected += (expected.size() > 1 ? "," : "") + event + "," + answer;
+  }
+  expected += "]";
+  auto script = page.take_script();
+  ASSERT_TRUE(script);
+  const std::string text = literal_text(*script);
+  EXPECT_EQ(text, expected);
+  const auto items = json::parse(text).as_array();
+  ASSERT_EQ(items.size(), std::size(payloads) * 2);
+  for (std::size_t i = 0; i < std::size(payloads); ++i) {
+    SCOPED_TRACE(payloads[i]);
+    EXPECT_EQ(items[2 * i].as_array()[0].as_int64(), 0);
+    EXPECT_EQ(items[2 * i].as_array()[2].as_string(), payloads[i]);
+    EXPECT_EQ(items[2 * i + 1].as_array()[1].as_int64(), static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(items[2 * i + 1].as_array()[2].as_string(), payloads[i]);
+  }
+}
+
+// A snapshot of some state counts only in its latest form: in the outbox and in what waits
+// for the page, a later one of the same name replaces the earlier one, where the later one
+// stands; every other item keeps its place.
+TEST(PageOutbox, ALaterSnapshotReplacesTheQueuedOne) {
+  PageOutbox outbox;
+  outbox.listeners().add(1, "stats", 1);
+  outbox.listeners().add(1, "e", 2);
+  outbox.listeners().add(1, "other-stats", 3);
+  EXPECT_TRUE(outbox.offer_snapshot("stats", json::value(1)));
+  outbox.offer_event("e", json::value(1));
+  outbox.offer_snapshot("other-stats", json::value(1));
+  outbox.push_answer(1, 0, 7, Answer(json::value(nullptr)));
+  EXPECT_FALSE(outbox.offer_snapshot("stats", json::value(2))) << "the drain is already scheduled";
+  outbox.offer_event("e", json::value(2));
+  EXPECT_FALSE(outbox.offer_snapshot("unheard", json::value(1)));
+  std::vector<std::string> texts;
+  for (const OutboxItem& item : outbox.drain()) texts.push_back(item.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{R"([0,"e",1])", R"([0,"other-stats",1])", "[1,7,null]",
+                                             R"([0,"stats",2])", R"([0,"e",2])"}));
+}
+
+TEST(PageDelivery, ALaterSnapshotReplacesTheWaitingOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> appended;  // item text, snapshot name
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"the first of several", {{"S1", "s"}, {"A", ""}, {"B", ""}, {"S2", "s"}}, "[A,B,S2]"},
+      {"the only one", {{"S1", "s"}, {"S2", "s"}}, "[S2]"},
+      {"in the middle", {{"A", ""}, {"S1", "s"}, {"B", ""}, {"S2", "s"}}, "[A,B,S2]"},
+      {"the last one", {{"A", ""}, {"S1", "s"}, {"S2", "s"}}, "[A,S2]"},
+      {"three in a row", {{"S1", "s"}, {"S2", "s"}, {"A", ""}, {"S3", "s"}}, "[A,S3]"},
+      {"two names, each its own",
+       {{"S1", "s"}, {"T1", "t"}, {"A", ""}, {"S2", "s"}, {"T2", "t"}, {"S3", "s"}},
+       "[A,T2,S3]"},
+      {"an earlier name after the one dropped", {{"T1", "t"}, {"S1", "s"}, {"T2", "t"}, {"S2", "s"}}, "[T2,S2]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageDelivery page;
+    for (const auto& [text, snapshot] : c.appended) page.append(text, snapshot);
+    auto script = page.take_script();
+    ASSERT_TRUE(script);
+    EXPECT_EQ(literal_text(*script), c.expected);
+  }
+  // Delivered: the next one is not compared with it.
+  PageDelivery page;
+  page.append("S1", "s");
+  ASSERT_TRUE(page.take_script());
+  page.finished();
+  page.append("A");
+  page.append("S2", "s");
+  EXPECT_EQ(literal_text(*page.take_script()), "[A,S2]");
 }
 
 }  // namespace

@@ -390,6 +390,10 @@ void GtkApp::emit_text(std::string_view event, std::string_view text) {
   if (shared_->outbox.offer_text_event(event, text)) schedule_drain();
 }
 
+void GtkApp::emit_snapshot(std::string_view event, boost::json::value payload) {
+  if (shared_->outbox.offer_snapshot(event, payload)) schedule_drain();
+}
+
 bool GtkApp::wants(std::string_view event) const { return shared_->outbox.listeners().any(event); }
 
 void GtkApp::add_listener(std::uint64_t page, std::string_view event, std::uint64_t handler) {
@@ -427,13 +431,13 @@ void GtkApp::drain_outbox() {
   for (const OutboxItem& item : items) {
     if (item.page == every_page) {
       for (auto& [page, window] : windows_) {
-        if (window->local) window->delivery.append(item.text);
+        if (window->local) window->delivery.append(item.text, item.snapshot);
       }
       continue;
     }
     WebWindow* window = find_page(item.page);
     if (window != nullptr && window->local && window->generation == item.generation) {
-      window->delivery.append(item.text);
+      window->delivery.append(item.text, item.snapshot);
     }
   }
   for (auto& [page, window] : windows_) send_pending(*window);

@@ -2,6 +2,7 @@
 // Events to the web interface. emit() may be called from any thread, never blocks on the
 // interface, and a failed emit is ignored by every caller.
 #include <string_view>
+#include <utility>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
@@ -14,6 +15,9 @@ class EventEmitter {
   // emit() with the JSON string `text` as the payload, for a sender that has the text at
   // hand: an emitter may write it out without building the value.
   virtual void emit_text(std::string_view event, std::string_view text) { emit(event, boost::json::string(text)); }
+  // emit() of a snapshot of some state, which a later one of the same event supersedes: an
+  // emitter may deliver only the latest of those it has not delivered yet.
+  virtual void emit_snapshot(std::string_view event, boost::json::value payload) { emit(event, std::move(payload)); }
   // False when nobody would receive `event`, so the caller may skip building its payload
   // (emitting it anyway is harmless). Any thread.
   virtual bool wants(std::string_view /*event*/) const { return true; }
