@@ -10,8 +10,8 @@
 // core for some five seconds), once per start. Each action run is connected as a show is: the
 // service's layout has a dozen controls, so the page shows its control map beside the console,
 // and the CPU of the program and of its web process (the child that runs the page) is read
-// from /proc over the run, as cores (CPU seconds per wall second) and per action. The idle row
-// is a connected session with one action every half second.
+// from /proc over the run, as cores (CPU seconds per wall second) and per action. The quiet
+// row is a connected session with one action every half second.
 //
 //   PELLIX_PROGRAM=build/x/norvu-pellix node bench/real_program.mjs [--seconds S] [--rates a,b,c]
 //     [--osc-rate R] [--pipeline build/x/pipeline_bench] [--smoke]
@@ -156,14 +156,19 @@ async function actionRun(s, rate, count) {
     const connected = await s.invoke('ws_connect', { socketUrl: `ws://127.0.0.1:${wsPort}`, qeToken: 'bench' });
     if (connected.err !== undefined) throw new Error(`ws_connect: ${connected.err}`);
     probe = callProbe(s);
-    // The service sends the layout and then the actions half a second after the handshake.
-    started = sleep(500).then(() => { cpuAtStart = cpuSample(s); });
+    // The service sends the layout and then the actions half a second after the handshake;
+    // the map is looked at a second into them, while the session is still connected.
+    started = sleep(500).then(async () => {
+      cpuAtStart = cpuSample(s);
+      if (options.smoke) return;
+      await sleep(1000);
+      shown = await controlMapShown(s);
+    });
   }, (result) => {
     if (result.name === 'program') cpuAtEnd = cpuSample(s);
   });
   await started;
   const calls = await probe.stop();
-  if (!options.smoke) shown = await controlMapShown(s);
   await s.invoke('ws_disconnect', {});
   const program = results.find((r) => r.name === 'program');
   const bare = results.find((r) => r.name === 'bare');
@@ -243,7 +248,7 @@ try {
 
   const lines = [];
   lines.push(row(['run', 'rate/s', 'count', 'lost', 'p50 ms', 'p99 ms', 'max ms', 'delivered/s', 'page events in/out', 'worst call ms',
-    'program cores', 'program CPU µs/action', 'web process cores', 'web process CPU µs/action', 'map rows']));
+    'program cores', 'program CPU µs/action', 'web process cores', 'web process CPU µs/action', 'map rows/lit']));
   lines.push(row(Array(15).fill('---')));
   if (!options.smoke) await actionRun(s, options.rates[0], options.rates[0] * 6);
   const steady = [...options.rates.map((r) => [r, Math.round(r * options.seconds)]), [0, options.smoke ? 1000 : 100000]];
@@ -251,13 +256,13 @@ try {
   if (!options.smoke) steady.push([-1, 8]);
   for (const [rate, count] of steady) {
     const r = await actionRun(s, rate === -1 ? 2 : rate, count);
-    const label = rate === 0 ? 'burst' : rate === -1 ? 'idle' : String(rate);
+    const label = rate === 0 ? 'burst' : rate === -1 ? 'quiet' : String(rate);
     for (const f of [r.program, r.bare]) {
       const own = f.name === 'program';
       lines.push(row([f.name, label, f.count, f.lost, fmtMs(f.p50_ms), fmtMs(f.p99_ms), fmtMs(f.max_ms), Math.round(f.per_s),
         own ? `${r.events.incoming}/${r.events.outgoing}` : '', own ? fmtMs(r.calls.worst) : '',
         own ? r.cpu.program.cores.toFixed(2) : '', own ? r.cpu.program.perAction.toFixed(1) : '',
-        own ? r.cpu.web.cores.toFixed(2) : '', own ? r.cpu.web.perAction.toFixed(1) : '', own && r.shown ? r.shown.rows : '']));
+        own ? r.cpu.web.cores.toFixed(2) : '', own ? r.cpu.web.perAction.toFixed(1) : '', own && r.shown ? `${r.shown.rows}/${r.shown.lit}` : '']));
     }
     if (rate === 0) burst = r;
     console.error(lines.slice(-2).join('\n'));
