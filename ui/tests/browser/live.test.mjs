@@ -346,7 +346,8 @@ test('the control map: rows from the layout state, live values, lit rows going d
     for (const args of [[1], [0], [0.5, 'abc', true]]) await emit(page, 'incoming-osc', osc('/button/3', args));
     await page.clock.runFor(20);
     await emit(page, 'incoming-osc', osc('/button/3', [0.5, 'abc', true]));
-    await page.clock.runFor(20);
+    // Soon after a draw, the next one waits out the map's spacing: at most a quarter second.
+    await page.clock.runFor(250);
     let lit = await mapRows(page);
     assert.deepEqual(lit[1].cells[4], '0.50, abc, true (4)');
     assert.deepEqual(lit.map((r) => r.lit), [false, true, false, false]);
@@ -418,18 +419,22 @@ test('a control map made as the session opens starts from the layout state the s
   });
 });
 
-test('the control map keeps up with 20,000 audience actions in a second, drawing once a frame', limit, async (t) => {
+test('the control map keeps up with 20,000 audience actions in a second, drawing a few times a second', limit, async (t) => {
   await withLive({ backEnd: { connected: true } }, async ({ page }) => {
-    const map = page.getByTestId('control-map');
     await until('its listeners', async () => (await page.evaluate(() => window.__PELLIX_FAKE__.listenerCount('incoming-osc'))) === 2);
     const controls = Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`/slider/${i + 1}`, 'Slider']));
     await emit(page, 'incoming-message', layoutState(controls));
     await until('the rows', async () => (await mapRows(page)).length === 40);
-    // Count the redraws of the counts column while 20,000 actions arrive over 1 s of the clock.
+    // Count the redraws of the table, and the times a row lit, while 20,000 actions arrive
+    // over 1 s of the clock.
     await page.evaluate(() => {
       window.__draws = 0;
+      window.__litSeen = new Set();
       const body = document.querySelector('[data-testid="control-map"] tbody');
       new MutationObserver(() => window.__draws++).observe(body, { subtree: true, characterData: true, childList: true });
+      new MutationObserver((records) => {
+        for (const r of records) if (r.target.classList.contains('map-row-active')) window.__litSeen.add(r.target.dataset.address);
+      }).observe(body, { subtree: true, attributes: true, attributeFilter: ['class'] });
     });
     const started = Date.now();
     let scriptMs = 0;
@@ -444,14 +449,22 @@ test('the control map keeps up with 20,000 audience actions in a second, drawing
       await page.clock.runFor(50);
     }
     const wall = Date.now() - started;
-    await page.clock.runFor(20);
+    const draws = await page.evaluate(() => window.__draws);
+    // The latest value of every row is on screen within a quarter second of the burst, each
+    // row lit; the rows go dark 500 ms after their last value.
+    await page.clock.runFor(250);
     const rows = await mapRows(page);
     assert.ok(rows.every((r) => r.cells[4].endsWith('(500)')), rows[0].cells[4]);
     assert.equal(rows[0].cells[4], '0.96 (500)');
-    const draws = await page.evaluate(() => window.__draws);
-    // One second of the clock is about 60 frames; every batch of 1,000 events is drawn once.
+    assert.equal(rows[39].cells[4], '1.00 (500)');
+    assert.ok(rows.every((r) => r.lit), 'lit after the burst');
+    assert.equal(await page.evaluate(() => window.__litSeen.size), 40, 'every row lit while its values came');
+    await page.clock.runFor(300);
+    assert.ok((await mapRows(page)).every((r) => !r.lit), 'dark 500 ms after the last value');
+    // One second of the clock is about 60 frames; while values keep coming the map is drawn
+    // at most once per 200 ms.
     t.diagnostic(`20,000 actions: ${draws} redraws of the table, ${Math.round(scriptMs)} ms for the batches of events (the page's handlers, console and control map, and the round trips), ${wall} ms of wall time`);
-    assert.ok(draws <= 80, `${draws} redraws`);
+    assert.ok(draws >= 3 && draws <= 7, `${draws} redraws`);
     assert.ok(wall < 20000, `${wall} ms for 20,000 events`);
   });
 });

@@ -16,6 +16,9 @@ export interface LiveValue {
 
 export const LAYOUT_STATE_PREFIX = 'setLayoutState: ';
 export const LIT_MS = 500;
+// While values keep coming, the map is drawn at most this often: a lit row shows for most of
+// LIT_MS, and a value on screen is never older than this and a frame.
+export const DRAW_SPACING_MS = 200;
 
 const SCHEMAS: Record<string, string> = {
   Button: 'impulse',

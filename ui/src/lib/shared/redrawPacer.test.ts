@@ -122,4 +122,30 @@ describe('RedrawPacer', () => {
     clock.advance(520);
     expect(draws).toEqual([64, 512]);
   });
+
+  it('requestNow draws on the next frame, before the spacing has passed, and once', () => {
+    const { clock, draws, pacer } = paced(200);
+    pacer.request();
+    clock.advance(20);
+    expect(draws).toEqual([16]);
+    // A change waits out the spacing; a change that must show now does not, and the waiting
+    // draw is the same draw.
+    pacer.request();
+    clock.advance(50);
+    pacer.requestNow();
+    pacer.requestNow();
+    pacer.request();
+    clock.advance(70);
+    expect(draws).toEqual([16, 64]);
+    clock.advance(400);
+    expect(draws).toEqual([16, 64]);
+    expect(clock.pending).toBe(0);
+    // After it, the spacing counts from that draw.
+    pacer.request();
+    clock.advance(420);
+    expect(draws).toEqual([16, 64, 416]);
+    pacer.request();
+    clock.advance(700);
+    expect(draws).toEqual([16, 64, 416, 624]);
+  });
 });

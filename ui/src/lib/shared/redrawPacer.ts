@@ -47,6 +47,17 @@ export class RedrawPacer {
     }, wait);
   }
 
+  /**
+   * Something changed that must show at its moment (a lit row going dark): drawn on the next
+   * frame, even when the spacing since the last draw has not passed yet.
+   */
+  requestNow(): void {
+    if (this.#frame !== 0) return;
+    if (this.#timer !== undefined) this.clock.clearTimer(this.#timer);
+    this.#timer = undefined;
+    this.#drawOnNextFrame();
+  }
+
   /** Drops a pending draw (the view goes away). */
   cancel(): void {
     if (this.#frame !== 0) this.clock.cancelFrame(this.#frame);
