@@ -35,10 +35,17 @@ constexpr std::string_view script = R"js((() => {
     });
   }
 
+  // The handlers of an event as they stood when it was dispatched: one added meanwhile waits
+  // for the next event, one removed meanwhile is skipped. The list is made again only when the
+  // handlers change, not for each of the thousands of events a second.
+  const snapshots = new Map();
+
   function dispatch(event, payload) {
     const handlers = listeners.get(event);
     if (!handlers) return;
-    for (const [id, fn] of Array.from(handlers)) {
+    let list = snapshots.get(event);
+    if (!list) snapshots.set(event, (list = Array.from(handlers)));
+    for (const [id, fn] of list) {
       if (!handlers.has(id)) continue;
       try {
         fn({ event, id, payload });
@@ -79,9 +86,11 @@ constexpr std::string_view script = R"js((() => {
       let handlers = listeners.get(name);
       if (!handlers) listeners.set(name, (handlers = new Map()));
       handlers.set(id, fn);
+      snapshots.delete(name);
     }).then(() => () => {
       const handlers = listeners.get(name);
       if (!handlers || !handlers.delete(id)) return Promise.resolve(null);
+      snapshots.delete(name);
       if (handlers.size === 0) listeners.delete(name);
       return call('plugin:event|unlisten', { event: name, eventId: id });
     });

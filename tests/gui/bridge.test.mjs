@@ -188,6 +188,54 @@ test('answers keep their place after their events while events flood the page', 
   assert.deepEqual(await calls, { late: [] });
 });
 
+test('events and answers keep their order and their exact texts, whatever characters they carry', async (t) => {
+  const target = createSocket('udp4');
+  t.after(() => target.close());
+  await new Promise((resolve) => target.bind(0, '127.0.0.1', resolve));
+  // Texts that would end or bend a script literal, or that JSON and script read differently,
+  // each with the argument text the program writes for it.
+  const cases = [
+    ["it's", `"it's"`],
+    ['a "quoted" word', String.raw`"a \"quoted\" word"`],
+    [String.raw`back\slash \' and \"`, String.raw`"back\\slash \\' and \\\""`],
+    ["');window.__fwHit=1;//", `"');window.__fwHit=1;//"`],
+    ['</script>', '"</script>"'],
+    ['line\nbreak\ttab', String.raw`"line\nbreak\ttab"`],
+    ['sep\u2028ara\u2029tors', String.raw`"sep\u{2028}ara\u{2029}tors"`],
+    ['é € 😀 \u2027', '"é € 😀 \u2027"'],
+    [String.raw`\u2028 as text`, String.raw`"\\u2028 as text"`],
+    ['', '""'],
+  ];
+  const result = await s.runAsync(`const done = arguments[arguments.length - 1];
+    const [port, texts] = [arguments[0], arguments[1]];
+    const seen = [];
+    let unlisten;
+    window.__PELLIX__.listen('outgoing-osc', (e) => seen.push('event ' + e.payload))
+      .then((u) => { unlisten = u; return window.__PELLIX__.invoke('set_osc_settings', { ip: '127.0.0.1', port, conformArgsToFloat: false }); })
+      .then(async () => {
+        // Calls in flight together, so that their events and answers share batches.
+        await Promise.all(texts.map((text, i) => window.__PELLIX__.invoke('send_osc', { address: '/fw/text/' + i, args: [text] })
+          .then((ok) => seen.push('answer ' + ok))));
+        await unlisten();
+        done({ seen, hit: window.__fwHit === 1 });
+      })
+      .catch((err) => done({ err: String(err) }));`, String(target.address().port), cases.map(([text]) => text));
+  assert.equal(result.err, undefined, result.err);
+  assert.equal(result.hit, false, 'no text ran as script');
+  assert.equal(result.seen.length, cases.length * 2, JSON.stringify(result.seen));
+  // Each call's event, with its text exactly, comes before the call's answer.
+  cases.forEach(([, shown], i) => {
+    const event = `/fw/text/${i} [String(${shown})]`;
+    const at = result.seen.indexOf(`event ${event}`);
+    assert.ok(at >= 0, `event ${i}: ${JSON.stringify(result.seen)}`);
+    assert.ok(result.seen.indexOf(`answer Sent OSC: ${event}`) > at, `answer ${i} after its event: ${JSON.stringify(result.seen)}`);
+  });
+  // The program runs the calls in the order they came, so their events and answers keep it.
+  const order = (kind) => result.seen.filter((e) => e.startsWith(kind)).map((e) => Number(/\/fw\/text\/(\d+)/.exec(e)[1]));
+  assert.deepEqual(order('event'), cases.map((_, i) => i));
+  assert.deepEqual(order('answer'), cases.map((_, i) => i));
+});
+
 test('an inline script whose hash the policy does not list does not run', async () => {
   const result = await s.runAsync(`const done = arguments[arguments.length - 1];
     const violations = [];
