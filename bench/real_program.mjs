@@ -24,6 +24,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startDriver, freePort, waitFor } from '../tests/gui/harness.mjs';
+import { startLayoutService } from '../tests/gui/ws-peer.mjs';
 
 const options = { seconds: 10, rates: [5000, 20000, 50000], oscRate: 50000, pipeline: undefined, smoke: false };
 for (let i = 2; i < process.argv.length; i++) {
@@ -176,6 +177,37 @@ async function actionRun(s, rate, count) {
   return { program, bare, events, calls, cpu: cpuFigures(cpuAtStart, cpuAtEnd, count), shown };
 }
 
+// A connected session with its control map shown and nothing coming: what the page costs
+// between the show's moments.
+async function idleRun(s, seconds) {
+  const service = await startLayoutService();
+  try {
+    const connected = await s.invoke('ws_connect', { socketUrl: service.url, qeToken: 'bench' });
+    if (connected.err !== undefined) throw new Error(`ws_connect: ${connected.err}`);
+    const client = await waitFor('the session', async () => service.clients[0], 10000);
+    const controls = Object.fromEntries(Array.from({ length: 12 }, (_, i) => [`/bench/${String(i).padStart(2, '0')}`, i % 2 ? 'Button' : 'Slider']));
+    await sleep(300);
+    client.send(JSON.stringify({ action: 'setLayoutState', data: { audienceSize: 12, layoutId: 'KLD-BENCH001', controlMap: controls } }));
+    // Long enough for the drawing that connecting brought to end.
+    await sleep(1500);
+    const shown = await controlMapShown(s);
+    let start = cpuSample(s);
+    await sleep(seconds * 1000);
+    const cpu = cpuFigures(start, cpuSample(s), 1);
+    // The same with the bridge call timed every 100 ms as in the action runs: the share of
+    // their figures that is the probe's own.
+    const probe = callProbe(s);
+    start = cpuSample(s);
+    await sleep(seconds * 1000);
+    const probed = cpuFigures(start, cpuSample(s), 1);
+    await probe.stop();
+    await s.invoke('ws_disconnect', {});
+    return { cpu, probed, shown };
+  } finally {
+    await service.close();
+  }
+}
+
 async function oscRun(s, rate, count) {
   const port = await freePort();
   const started = await s.invoke('osc_server_start', { port });
@@ -266,6 +298,13 @@ try {
     }
     if (rate === 0) burst = r;
     console.error(lines.slice(-2).join('\n'));
+  }
+  if (!options.smoke) {
+    const idle = await idleRun(s, 3);
+    lines.push('');
+    lines.push(`idle, connected (3 s): program ${idle.cpu.program.cores.toFixed(3)} cores, web process ${idle.cpu.web.cores.toFixed(3)} cores, map rows ${idle.shown.rows}; ` +
+      `with the call probe: program ${idle.probed.program.cores.toFixed(3)}, web process ${idle.probed.web.cores.toFixed(3)} cores`);
+    console.error(lines.at(-1));
   }
   const osc = await oscRun(s, options.oscRate, Math.round(options.oscRate * options.seconds));
   lines.push('');
