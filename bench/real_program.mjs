@@ -14,8 +14,9 @@
 // row is a connected session with one action every half second.
 //
 //   PELLIX_PROGRAM=build/x/norvu-pellix node bench/real_program.mjs [--seconds S] [--rates a,b,c]
-//     [--osc-rate R] [--pipeline build/x/pipeline_bench] [--smoke]
-// --smoke runs each step for a moment and checks only that it ran.
+//     [--osc-rate R] [--pipeline build/x/pipeline_bench] [--screenshots DIR] [--smoke]
+// --smoke runs each step for a moment and checks only that it ran; --screenshots saves the
+// window, a second into each action run, as DIR/real-program-RATE.png.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { createSocket } from 'node:dgram';
@@ -26,7 +27,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { startDriver, freePort, waitFor } from '../tests/gui/harness.mjs';
 import { startLayoutService } from '../tests/gui/ws-peer.mjs';
 
-const options = { seconds: 10, rates: [5000, 20000, 50000], oscRate: 50000, pipeline: undefined, smoke: false };
+const options = { seconds: 10, rates: [5000, 20000, 50000], oscRate: 50000, pipeline: undefined, screenshots: undefined, smoke: false };
 for (let i = 2; i < process.argv.length; i++) {
   const arg = process.argv[i];
   if (arg === '--smoke') options.smoke = true;
@@ -34,6 +35,7 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (arg === '--rates') options.rates = process.argv[++i].split(',').map(Number);
   else if (arg === '--osc-rate') options.oscRate = Number(process.argv[++i]);
   else if (arg === '--pipeline') options.pipeline = process.argv[++i];
+  else if (arg === '--screenshots') options.screenshots = process.argv[++i];
   else throw new Error(`unknown argument ${arg}`);
 }
 if (options.smoke) Object.assign(options, { seconds: 0.2, rates: [5000], oscRate: 5000 });
@@ -164,6 +166,10 @@ async function actionRun(s, rate, count) {
       if (options.smoke) return;
       await sleep(1000);
       shown = await controlMapShown(s);
+      if (options.screenshots) {
+        mkdirSync(options.screenshots, { recursive: true });
+        writeFileSync(join(options.screenshots, `real-program-${rate || 'burst'}.png`), Buffer.from(await s.get('/screenshot'), 'base64'));
+      }
     });
   }, (result) => {
     if (result.name === 'program') cpuAtEnd = cpuSample(s);
