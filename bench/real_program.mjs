@@ -20,12 +20,13 @@
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { createSocket } from 'node:dgram';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startDriver, freePort, waitFor } from '../tests/gui/harness.mjs';
 import { startLayoutService } from '../tests/gui/ws-peer.mjs';
+import { cpuSeconds, webProcessOf } from './process_cpu.mjs';
 
 const options = { seconds: 10, rates: [5000, 20000, 50000], oscRate: 50000, pipeline: undefined, screenshots: undefined, smoke: false };
 for (let i = 2; i < process.argv.length; i++) {
@@ -99,39 +100,11 @@ async function settledCounts(s, expected) {
   return last;
 }
 
-// The CPU time (user + system) a process has used so far, in seconds: a figure that a busy
-// machine does not inflate the way it inflates latency.
-function processCpu(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return (Number(fields[11]) + Number(fields[12])) / 100;
-  } catch {
-    return NaN;
-  }
-}
-
-// The program's web process: the child of the program that runs its page.
-function webProcessPid(programPid) {
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === programPid && comm.startsWith('WebKitWebProc')) return Number(name);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return undefined;
-}
-
 // CPU seconds of the program and of its web process, and the wall clock, from one moment.
 function cpuSample(s) {
   const pid = s.pid();
-  const web = webProcessPid(pid);
-  return { at: performance.now() / 1000, program: processCpu(pid), web: web === undefined ? NaN : processCpu(web) };
+  const web = webProcessOf(pid);
+  return { at: performance.now() / 1000, program: cpuSeconds(`/proc/${pid}/stat`), web: web === undefined ? NaN : cpuSeconds(`/proc/${web}/stat`) };
 }
 
 // Cores (CPU seconds per wall second) and CPU microseconds per action between two samples.

@@ -8,9 +8,9 @@
 //   options: --rates=5000,20000 --seconds=5 --smoke (one short pass at 1,000 a second)
 //            --env='{"WEBKIT_DISABLE_DMABUF_RENDERER":"1"}' (added to the program's environment)
 import { createSocket } from 'node:dgram';
-import { readFileSync, readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startDriver, waitFor } from '../tests/gui/harness.mjs';
+import { cpuSeconds, webProcessOf } from './process_cpu.mjs';
 import { audienceAction, startLayoutService, textFrame } from '../tests/gui/ws-peer.mjs';
 
 const option = (name, fallback) => {
@@ -21,32 +21,6 @@ const option = (name, fallback) => {
 const smoke = option('smoke', false);
 const rates = smoke ? [1000] : String(option('rates', '5000,20000')).split(',').map(Number);
 const seconds = smoke ? 1 : Number(option('seconds', 5));
-const ticksPerSecond = 100; // USER_HZ on Linux
-
-// utime + stime of one thread (or a whole process), in seconds.
-function cpuSeconds(statPath) {
-  try {
-    const stat = readFileSync(statPath, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
-  } catch {
-    return NaN;
-  }
-}
-
-function webProcessOf(pid) {
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === pid && comm.startsWith('WebKitWebProces')) return Number(entry);
-    } catch {}
-  }
-  return undefined;
-}
-
 const percentile = (values, p) => {
   if (values.length === 0) return NaN;
   const sorted = [...values].sort((a, b) => a - b);
