@@ -128,7 +128,11 @@ test('connecting by output URL, then the output window opens floating from the m
   const outputWindows = async () => (await driver.windows()).filter((w) => w.title === 'Norvu Output' && w.width > 10);
   assert.deepEqual(await outputWindows(), []);
   await click(s, await css(s, 'header button[title="Launch output window"]'));
-  await click(s, await xpath(s, "//button[normalize-space()='Floating Window']"));
+  // The menu opens once the program has answered with its monitors.
+  const floating = await waitFor('the menu', () =>
+    xpath(s, "//button[normalize-space()='Floating Window']").catch(() => undefined),
+  );
+  await click(s, floating);
   const [shown] = await waitFor('the output window', async () => {
     const windows = await outputWindows();
     return windows.length === 1 ? windows : undefined;
