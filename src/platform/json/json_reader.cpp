@@ -42,7 +42,7 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 // Characters a quoted text in a reason shows as \u{..}: controls and the invisible format
 // characters, so a reason never carries them raw.
 bool shown_escaped(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
+  return utf8::is_control(cp) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
          (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff;
 }
 

@@ -11,8 +11,6 @@ namespace pellix {
 
 namespace {
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 void append_escaped_bytes(std::string& out, std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   for (const char b : bytes) {
@@ -50,7 +48,7 @@ std::string escaped_for_line(std::string_view line) {
     if (!c) {
       append_escaped_bytes(out, line.substr(start, 1));
       pos = start + 1;
-    } else if (is_control(*c)) {
+    } else if (utf8::is_control(*c)) {
       append_escaped_bytes(out, line.substr(start, pos - start));
     } else {
       out.append(line.substr(start, pos - start));

@@ -17,6 +17,9 @@ bool valid(std::string_view text);
 // Appends the UTF-8 form of the scalar value c.
 void append(std::string& out, char32_t c);
 
+// The control characters: C0 (U+0000..U+001F), DEL and C1 (U+0080..U+009F).
+constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 // True for the Unicode scalar values: 0..0x10FFFF without the surrogates.
 constexpr bool is_scalar(char32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
 
