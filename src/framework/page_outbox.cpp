@@ -148,20 +148,25 @@ std::optional<std::string> PageDelivery::take_script() {
   script.reserve(pending_.size() + pending_.size() / 8 + 48);
   script += "window.__PELLIX_IPC__.deliver('[";
   // Inside the string literal a backslash and the quote are escaped, and so are the two line
-  // separators, which JSON allows raw in its strings but older script engines do not.
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    const char c = pending_[i];
-    if (c == '\\' || c == '\'') {
+  // separators, which JSON allows raw in its strings but older script engines do not. The
+  // text between two such characters is copied in one piece.
+  const std::string_view text = pending_;
+  std::size_t from = 0;
+  for (std::size_t at = text.find_first_of("\\'\xE2"); at != std::string_view::npos;
+       at = text.find_first_of("\\'\xE2", from)) {
+    script.append(text, from, at - from);
+    from = at + 1;
+    if (text[at] != '\xE2') {
       script += '\\';
-      script += c;
-    } else if (c == '\xE2' && i + 2 < pending_.size() && pending_[i + 1] == '\x80' &&
-               (pending_[i + 2] == '\xA8' || pending_[i + 2] == '\xA9')) {
-      script += pending_[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
+      script += text[at];
+    } else if (at + 2 < text.size() && text[at + 1] == '\x80' && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) {
+      script += text[at + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      from = at + 3;
     } else {
-      script += c;
+      script += text[at];
     }
   }
+  script.append(text, from);
   script += "]');";
   pending_.clear();
   snapshots_.clear();
