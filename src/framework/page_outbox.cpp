@@ -80,31 +80,31 @@ bool PageOutbox::offer_event(std::string_view name, const boost::json::value& pa
 
 bool PageOutbox::offer_text_event(std::string_view name, std::string_view text) {
   if (!listeners_.any(name)) return false;
-  return push(OutboxItem{every_page, 0, encode_text_event(name, text), {}});
+  return push(OutboxItem{every_page, 0, encode_text_event(name, text), {}}, true);
 }
 
 bool PageOutbox::offer_snapshot(std::string_view name, const boost::json::value& payload) {
   if (!listeners_.any(name)) return false;
-  return push(OutboxItem{every_page, 0, encode_event(name, payload), std::string(name)});
+  return push(OutboxItem{every_page, 0, encode_event(name, payload), std::string(name)}, true);
 }
 
 bool PageOutbox::push_event(std::string_view name, const boost::json::value& payload) {
-  return push(OutboxItem{every_page, 0, encode_event(name, payload), {}});
+  return push(OutboxItem{every_page, 0, encode_event(name, payload), {}}, true);
 }
 
-bool PageOutbox::push_answer(std::uint64_t page, std::uint64_t generation, std::uint64_t call_id,
+void PageOutbox::push_answer(std::uint64_t page, std::uint64_t generation, std::uint64_t call_id,
                              const Answer& answer) {
-  return push(OutboxItem{page, generation, encode_answer(call_id, answer), {}});
+  push(OutboxItem{page, generation, encode_answer(call_id, answer), {}}, false);
 }
 
-bool PageOutbox::push(OutboxItem item) {
+bool PageOutbox::push(OutboxItem item, bool event) {
   std::lock_guard lock(mutex_);
   if (!item.snapshot.empty()) {
     std::erase_if(items_, [&](const OutboxItem& queued) { return queued.snapshot == item.snapshot; });
   }
   items_.push_back(std::move(item));
-  if (drain_scheduled_) return false;
-  drain_scheduled_ = true;
+  if (!event || pacing_) return false;
+  pacing_ = true;
   return true;
 }
 
@@ -112,7 +112,14 @@ std::vector<OutboxItem> PageOutbox::drain() {
   std::vector<OutboxItem> items;
   std::lock_guard lock(mutex_);
   items.swap(items_);
-  drain_scheduled_ = false;
+  return items;
+}
+
+std::vector<OutboxItem> PageOutbox::drain_paced() {
+  std::vector<OutboxItem> items;
+  std::lock_guard lock(mutex_);
+  if (items_.empty()) pacing_ = false;
+  items.swap(items_);
   return items;
 }
 

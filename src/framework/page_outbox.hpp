@@ -1,10 +1,12 @@
 #pragma once
 // The one ordered path from the program to its pages. Events (from any thread) and call
 // answers (from the main loop or a task) are queued here in the order they happen; the main
-// loop drains the queue once per turn and hands each page everything that was queued for it
-// in one script evaluation, with at most one evaluation in flight per page. So an event
-// emitted before an answer reaches the page before that answer, and a burst of events costs
-// the main loop one wake-up and one script per page, however many events it holds. The batch
+// loop drains the queue and hands each page everything that was queued for it in one script
+// evaluation, with at most one evaluation in flight per page. So an event emitted before an
+// answer reaches the page before that answer. The first event of a burst starts a pacer: the
+// emitting thread wakes the main loop once, and from then on the main loop's own timer drains
+// once per period until a period passes with nothing queued. A burst costs one wake-up from
+// the emitting thread and one script per page and period, however many events it holds. The batch
 // travels as one JSON text inside a string literal, which the bridge reads with JSON.parse:
 // the page's engine then lexes one string instead of compiling thousands of literals into a
 // program batch after batch.
@@ -71,21 +73,25 @@ class PageOutbox {
   // it replaces an earlier one of the same name still queued.
   bool offer_snapshot(std::string_view name, const boost::json::value& payload);
 
-  // Both return true when the outbox was idle, so the caller must schedule one drain on the
-  // main loop; the payload is written out on the caller's thread, outside the lock.
+  // True when no pacer is running, so the caller must start one on the main loop; the
+  // payload is written out on the caller's thread, outside the lock.
   bool push_event(std::string_view name, const boost::json::value& payload);
-  bool push_answer(std::uint64_t page, std::uint64_t generation, std::uint64_t call_id, const Answer& answer);
+  // An answer leaves the pacer as it is: its caller asks the main loop for a drain at once.
+  void push_answer(std::uint64_t page, std::uint64_t generation, std::uint64_t call_id, const Answer& answer);
 
-  // Everything queued so far, in order; the next push schedules a new drain.
+  // Everything queued so far, in order.
   std::vector<OutboxItem> drain();
+  // The pacer's drain: everything queued so far, in order. When nothing is queued the pacer
+  // ends, in the same step, and the next event starts a new one.
+  std::vector<OutboxItem> drain_paced();
 
  private:
-  bool push(OutboxItem item);
+  bool push(OutboxItem item, bool event);
 
   EventListeners listeners_;
   std::mutex mutex_;
   std::vector<OutboxItem> items_;
-  bool drain_scheduled_ = false;
+  bool pacing_ = false;
 };
 
 // What one page still has to receive. Used on the main loop only.

@@ -51,12 +51,12 @@ TEST(PageOutbox, ItemsAreJsonTextsOfTheirValues) {
   EXPECT_EQ(json::parse(tricky).as_array()[2].as_string(), "a\nb\u2028c</script>");
 }
 
-TEST(PageOutbox, OneDrainIsScheduledPerBurst) {
+TEST(PageOutbox, OnePacerPerBurst) {
   PageOutbox outbox;
-  EXPECT_TRUE(outbox.push_event("e", json::value(1)));
-  EXPECT_FALSE(outbox.push_answer(4, 2, 9, Answer(json::value(nullptr))));
+  EXPECT_TRUE(outbox.push_event("e", json::value(1))) << "the first event starts the pacer";
+  outbox.push_answer(4, 2, 9, Answer(json::value(nullptr)));
   EXPECT_FALSE(outbox.push_event("e", json::value(2)));
-  auto items = outbox.drain();
+  auto items = outbox.drain_paced();
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].page, every_page);
   EXPECT_EQ(items[0].text, R"([0,"e",1])");
@@ -64,10 +64,17 @@ TEST(PageOutbox, OneDrainIsScheduledPerBurst) {
   EXPECT_EQ(items[1].generation, 2u);
   EXPECT_EQ(items[1].text, "[1,9,null]");
   EXPECT_EQ(items[2].text, R"([0,"e",2])");
-  // Drained: the next push needs a new drain, and an empty drain changes nothing.
+  // While the pacer runs, events need no new one, and an answer's own drain leaves it running.
+  EXPECT_FALSE(outbox.push_event("e", json::value(3)));
+  outbox.push_answer(4, 2, 10, Answer(json::value(nullptr)));
+  EXPECT_EQ(outbox.drain().size(), 2u);
   EXPECT_TRUE(outbox.drain().empty());
-  EXPECT_TRUE(outbox.push_event("e", json::value(3)));
   EXPECT_FALSE(outbox.push_event("e", json::value(4)));
+  EXPECT_EQ(outbox.drain_paced().size(), 1u);
+  // A pacer's drain that finds nothing ends it: the next event starts a new one.
+  EXPECT_TRUE(outbox.drain_paced().empty());
+  outbox.push_answer(4, 2, 11, Answer(json::value(nullptr)));
+  EXPECT_TRUE(outbox.push_event("e", json::value(5)));
 }
 
 TEST(PageOutbox, KeepsEachThreadsOrderAndLosesNothingWhileDraining) {
@@ -79,8 +86,16 @@ TEST(PageOutbox, KeepsEachThreadsOrderAndLosesNothingWhileDraining) {
   std::vector<std::vector<int>> seen(threads);
   std::size_t drained = 0;
 
+  // The drainer plays the main loop's pacer: it drains only while one has been started and
+  // has not ended.
+  std::atomic<int> ended{0};
   auto take = [&] {
-    for (const OutboxItem& item : outbox.drain()) {
+    const int running = scheduled.load() - ended.load();
+    ASSERT_LE(running, 1) << "two pacers at once";
+    if (running == 0) return;
+    const std::vector<OutboxItem> items = outbox.drain_paced();
+    if (items.empty()) ++ended;
+    for (const OutboxItem& item : items) {
       auto value = json::parse(item.text).as_array();
       const auto& pair = value[2].as_array();
       seen[static_cast<std::size_t>(pair[0].as_int64())].push_back(static_cast<int>(pair[1].as_int64()));
@@ -101,7 +116,8 @@ TEST(PageOutbox, KeepsEachThreadsOrderAndLosesNothingWhileDraining) {
   for (auto& w : workers) w.join();
   done = true;
   drainer.join();
-  take();
+  // The last pacer drains what is left and then ends.
+  while (scheduled.load() > ended.load()) take();
 
   EXPECT_EQ(drained, std::size_t{threads} * per_thread);
   for (int t = 0; t < threads; ++t) {
@@ -109,9 +125,11 @@ TEST(PageOutbox, KeepsEachThreadsOrderAndLosesNothingWhileDraining) {
     ASSERT_EQ(seen[t].size(), std::size_t{per_thread});
     for (int i = 0; i < per_thread; ++i) ASSERT_EQ(seen[t][i], i);
   }
-  // Far fewer wake-ups than events, and never fewer than one per non-empty drain.
+  // Far fewer wake-ups than events. A pacer ends only where nothing is queued, and each one
+  // started ends once: no event is ever left with no pacer coming for it.
   EXPECT_GE(scheduled.load(), 1);
   EXPECT_LT(scheduled.load(), threads * per_thread);
+  EXPECT_EQ(ended.load(), scheduled.load());
 }
 
 // What the bridge registered decides what is written out at all: an event nobody listens to

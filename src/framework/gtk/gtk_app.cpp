@@ -374,7 +374,7 @@ void GtkApp::handle_message(WebWindow& window, std::string_view text, const std:
   // the main loop, even while a spaced delivery of events is pending.
   call.respond = [shared, page = window.page, generation = window.generation, id = message->id](Answer answer) {
     shared->outbox.push_answer(page, generation, id, answer);
-    if (GtkApp* app = shared->app.load()) app->schedule_drain(true);
+    if (GtkApp* app = shared->app.load()) app->schedule_drain();
   };
   route_ipc_call(std::move(call), origin, plugins_, *plugin_env_, handler_);
 }
@@ -383,15 +383,15 @@ WindowHost* GtkApp::windows() { return window_host_.get(); }
 
 // Any thread. An event no page listens to is neither written out nor queued.
 void GtkApp::emit(std::string_view event, boost::json::value payload) {
-  if (shared_->outbox.offer_event(event, payload)) schedule_drain();
+  if (shared_->outbox.offer_event(event, payload)) schedule_pacer();
 }
 
 void GtkApp::emit_text(std::string_view event, std::string_view text) {
-  if (shared_->outbox.offer_text_event(event, text)) schedule_drain();
+  if (shared_->outbox.offer_text_event(event, text)) schedule_pacer();
 }
 
 void GtkApp::emit_snapshot(std::string_view event, boost::json::value payload) {
-  if (shared_->outbox.offer_snapshot(event, payload)) schedule_drain();
+  if (shared_->outbox.offer_snapshot(event, payload)) schedule_pacer();
 }
 
 bool GtkApp::wants(std::string_view event) const { return shared_->outbox.listeners().any(event); }
@@ -404,30 +404,76 @@ void GtkApp::remove_listener(std::uint64_t page, std::string_view event, std::ui
   shared_->outbox.listeners().remove(page, event, handler);
 }
 
-// Any thread; called once per burst of events, when the outbox was idle, and for every
-// answer. The source holds its own
-// reference to the shared part, so a drain that runs after the application has gone finds
-// the pointer cleared and does nothing.
-void GtkApp::schedule_drain(bool at_once) {
-  auto* shared = new std::shared_ptr<Shared>(shared_);
-  const GSourceFunc drain = [](gpointer data) -> gboolean {
-    auto& shared = *static_cast<std::shared_ptr<Shared>*>(data);
-    if (GtkApp* app = shared->app.load()) app->drain_outbox();
-    return G_SOURCE_REMOVE;
-  };
-  const GDestroyNotify release = [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); };
-  const std::int64_t wait_ns = shared_->last_drain.load() + delivery_period.count() - steady_now_ns();
-  if (at_once || wait_ns <= 0) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain, shared, release);
+namespace {
+
+// A main-loop source that holds its own reference to the shared part, so that one which runs
+// after the application has gone finds the pointer cleared and does nothing.
+using SourceStep = gboolean (*)(GtkApp& app);
+
+struct SourceData {
+  std::shared_ptr<GtkApp::Shared> shared;
+  SourceStep step;
+};
+
+gboolean run_source(gpointer data) {
+  auto* source = static_cast<SourceData*>(data);
+  GtkApp* app = source->shared->app.load();
+  return app != nullptr ? source->step(*app) : G_SOURCE_REMOVE;
+}
+
+void release_source(gpointer data) { delete static_cast<SourceData*>(data); }
+
+void add_source(const std::shared_ptr<GtkApp::Shared>& shared, guint wait_ms, SourceStep step) {
+  auto* data = new SourceData{shared, step};
+  if (wait_ms == 0) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_source, data, release_source);
   } else {
-    const auto wait_ms = static_cast<guint>((wait_ns + 999999) / 1000000);
-    g_timeout_add_full(G_PRIORITY_DEFAULT, wait_ms, drain, shared, release);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, wait_ms, run_source, data, release_source);
   }
 }
 
-void GtkApp::drain_outbox() {
+constexpr auto delivery_period_ms =
+    static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(delivery_period).count());
+
+}  // namespace
+
+// Any thread, once per burst of events. After a quiet moment the first drain comes at once.
+void GtkApp::schedule_pacer() {
+  const std::int64_t wait_ns = shared_->last_drain.load() + delivery_period.count() - steady_now_ns();
+  const auto wait_ms = wait_ns <= 0 ? 0u : static_cast<guint>((wait_ns + 999999) / 1000000);
+  add_source(shared_, wait_ms, [](GtkApp& app) -> gboolean {
+    app.start_pacing();
+    return G_SOURCE_REMOVE;
+  });
+}
+
+// The main loop's own timer takes over from the first drain, so that the threads that emit
+// wake the main loop once per burst rather than once per drain: a thread woken by another
+// tends to be run on that one's processor, and there it would hold up the show's traffic.
+void GtkApp::start_pacing() {
+  if (!drain_paced()) return;
+  add_source(shared_, delivery_period_ms,
+             [](GtkApp& app) -> gboolean { return app.drain_paced() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; });
+}
+
+void GtkApp::schedule_drain() {
+  add_source(shared_, 0, [](GtkApp& app) -> gboolean {
+    app.drain_outbox();
+    return G_SOURCE_REMOVE;
+  });
+}
+
+void GtkApp::drain_outbox() { deliver(shared_->outbox.drain()); }
+
+bool GtkApp::drain_paced() {
+  std::vector<OutboxItem> items = shared_->outbox.drain_paced();
+  if (items.empty()) return false;
+  deliver(items);
+  return true;
+}
+
+void GtkApp::deliver(const std::vector<OutboxItem>& items) {
   shared_->last_drain = steady_now_ns();
-  std::vector<OutboxItem> items = shared_->outbox.drain();
   for (const OutboxItem& item : items) {
     if (item.page == every_page) {
       for (auto& [page, window] : windows_) {

@@ -83,14 +83,21 @@ class GtkApp final : public AppHandle {
   void page_committed(WebWindow& window, std::string url);
   void window_destroyed(WebWindow& window);
   void drain_outbox();
+  // The pacer's drain; false when nothing was queued, which ends the pacer.
+  bool drain_paced();
+  void start_pacing();
   void send_pending(WebWindow& window);
   void evaluation_finished(std::uint64_t page);
   WebKitWebView* automation_web_view();
 
  private:
   WebWindow* find_page(std::uint64_t page);
-  // Events wait out the delivery period; answers (at_once) do not.
-  void schedule_drain(bool at_once = false);
+  // Any thread: the first drain of a burst of events, once the delivery period since the last
+  // drain is up.
+  void schedule_pacer();
+  // Any thread: a drain on the next turn of the main loop, for an answer.
+  void schedule_drain();
+  void deliver(const std::vector<OutboxItem>& items);
 
   AppContext context_;
   PluginRegistry& plugins_;
