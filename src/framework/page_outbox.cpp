@@ -149,36 +149,37 @@ void PageDelivery::drop_snapshot(std::string_view name) {
   }
 }
 
-std::optional<std::string> PageDelivery::take_script() {
+std::optional<std::string_view> PageDelivery::take_script() {
   if (in_flight_ || pending_.empty()) return std::nullopt;
-  std::string script;
-  script.reserve(pending_.size() + pending_.size() / 8 + 48);
-  script += "window.__PELLIX_IPC__.deliver('[";
+  constexpr std::string_view head = "window.__PELLIX_IPC__.deliver('[";
+  constexpr std::string_view tail = "]');";
   // Inside the string literal a backslash and the quote are escaped, and so are the two line
-  // separators, which JSON allows raw in its strings but older script engines do not. The
-  // text between two such characters is copied in one piece.
-  const std::string_view text = pending_;
-  std::size_t from = 0;
-  for (std::size_t at = text.find_first_of("\\'\xE2"); at != std::string_view::npos;
-       at = text.find_first_of("\\'\xE2", from)) {
-    script.append(text, from, at - from);
-    from = at + 1;
-    if (text[at] != '\xE2') {
-      script += '\\';
-      script += text[at];
-    } else if (at + 2 < text.size() && text[at + 1] == '\x80' && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) {
-      script += text[at + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      from = at + 3;
+  // separators, which JSON allows raw in its strings but older script engines do not. None of
+  // them grows to more than twice its length, so the script is written into room made once;
+  // the room is kept for the next batch.
+  script_.resize(head.size() + 2 * pending_.size() + tail.size());
+  char* out = script_.data();
+  out = std::copy(head.begin(), head.end(), out);
+  const char* in = pending_.data();
+  const char* const end = in + pending_.size();
+  while (in != end) {
+    const char c = *in++;
+    if (c == '\\' || c == '\'') {
+      *out++ = '\\';
+      *out++ = c;
+    } else if (c == '\xE2' && end - in >= 2 && in[0] == '\x80' && (in[1] == '\xA8' || in[1] == '\xA9')) {
+      out = std::copy_n(in[1] == '\xA8' ? "\\u2028" : "\\u2029", 6, out);
+      in += 2;
     } else {
-      script += text[at];
+      *out++ = c;
     }
   }
-  script.append(text, from);
-  script += "]');";
+  out = std::copy(tail.begin(), tail.end(), out);
+  script_.resize(static_cast<std::size_t>(out - script_.data()));
   pending_.clear();
   snapshots_.clear();
   in_flight_ = true;
-  return script;
+  return std::string_view(script_);
 }
 
 }  // namespace pellix

@@ -100,8 +100,9 @@ class PageDelivery {
   // `snapshot` as OutboxItem's: a pending item of the same snapshot is dropped.
   void append(std::string_view item_text, std::string_view snapshot = {});
   // The script for everything appended since the last one, unless an evaluation is still in
-  // flight or nothing is waiting; the evaluation is then in flight until finished().
-  std::optional<std::string> take_script();
+  // flight or nothing is waiting; the evaluation is then in flight until finished(). The text
+  // stays valid until the next call.
+  std::optional<std::string_view> take_script();
   void finished() { in_flight_ = false; }
   // A new page load: what was queued for the old document is dropped.
   void reset() {
@@ -118,7 +119,8 @@ class PageDelivery {
   };
   void drop_snapshot(std::string_view name);
 
-  std::string pending_;                      // comma-separated item texts
+  std::string pending_;                     // comma-separated item texts
+  std::string script_;                      // the last script, its room kept
   std::vector<PendingSnapshot> snapshots_;  // a handful at most: one per snapshot event
   bool in_flight_ = false;
 };

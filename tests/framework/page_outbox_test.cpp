@@ -229,7 +229,7 @@ TEST(PageOutbox, AnswersKeepTheirPlaceAmongListenedEventsUnderLoad) {
 
 // The batch as the script carries it: the text of the one string literal the script passes,
 // read back as a script engine reads it.
-std::string literal_text(const std::string& script) {
+std::string literal_text(std::string_view script) {
   const std::string start = "window.__PELLIX_IPC__.deliver('";
   const std::string end = "');";
   EXPECT_TRUE(script.starts_with(start) && script.ends_with(end)) << script;
@@ -244,7 +244,7 @@ std::string literal_text(const std::string& script) {
     }
     c = script[++i];
     if (c == 'u') {
-      const std::string hex = script.substr(i + 1, 4);
+      const std::string_view hex = script.substr(i + 1, 4);
       EXPECT_TRUE(hex == "2028" || hex == "2029") << hex;
       out += hex == "2028" ? "\u2028" : "\u2029";
       i += 4;

@@ -16,6 +16,7 @@
 #include "framework/gtk/page_policy.hpp"
 #include "framework/gtk/window_host_gtk.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/system/process_priority.hpp"
 
 namespace pellix {
 
@@ -24,6 +25,13 @@ namespace {
 constexpr const char* app_scheme = "app";
 constexpr std::string_view app_origin_prefix = "app://localhost/";
 constexpr const char* app_root = "app://localhost/";
+
+// The web processes that draw the pages and run their scripts yield to the program's own
+// threads: where one of them and the thread that carries the show's traffic want the same
+// processor, the traffic goes first, and a page's batch of events or its drawing waits a
+// moment. The process's name as the system keeps it, at most 15 characters.
+constexpr std::string_view web_process_name = "WebKitWebProces";
+constexpr int web_process_niceness = 10;
 
 // The pages get at most one delivery per display frame: a burst of events costs the main loop
 // one wake-up and one script per page and frame, however fast it comes.
@@ -349,6 +357,9 @@ WebKitWebView* GtkApp::automation_web_view() {
 }
 
 void GtkApp::page_committed(WebWindow& window, std::string url) {
+  // A page is committed once its web process runs; a view that got a new one (after a crash,
+  // or for another site) commits again.
+  lower_child_processes(web_process_name, web_process_niceness);
   window.committed_url = std::move(url);
   window.local = std::string_view(window.committed_url).starts_with(app_origin_prefix);
   ++window.generation;
