@@ -126,12 +126,15 @@ std::vector<OutboxItem> PageOutbox::drain_paced() {
 void PageDelivery::append(std::string_view item_text, std::string_view snapshot) {
   if (!snapshot.empty()) drop_snapshot(snapshot);
   if (!pending_.empty()) pending_ += ',';
-  if (!snapshot.empty()) snapshots_.push_back(PendingSnapshot{std::string(snapshot), pending_.size(), item_text.size()});
+  if (!snapshot.empty()) {
+    snapshots_.push_back(PendingSnapshot{std::string(snapshot), pending_.size(), item_text.size()});
+  }
   pending_ += item_text;
 }
 
 void PageDelivery::drop_snapshot(std::string_view name) {
-  auto it = std::find_if(snapshots_.begin(), snapshots_.end(), [&](const PendingSnapshot& s) { return s.name == name; });
+  auto it =
+      std::find_if(snapshots_.begin(), snapshots_.end(), [&](const PendingSnapshot& s) { return s.name == name; });
   if (it == snapshots_.end()) return;
   // The item goes with the comma that joins it to its neighbour.
   std::size_t from = it->at;

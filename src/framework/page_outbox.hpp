@@ -6,10 +6,10 @@
 // answer reaches the page before that answer. The first event of a burst starts a pacer: the
 // emitting thread wakes the main loop once, and from then on the main loop's own timer drains
 // once per period until a period passes with nothing queued. A burst costs one wake-up from
-// the emitting thread and one script per page and period, however many events it holds. The batch
-// travels as one JSON text inside a string literal, which the bridge reads with JSON.parse:
-// the page's engine then lexes one string instead of compiling thousands of literals into a
-// program batch after batch.
+// the emitting thread and one script per page and period, however many events it holds. The
+// batch travels as one JSON text inside a string literal, which the bridge reads with
+// JSON.parse: the page's engine then lexes one string instead of compiling thousands of
+// literals into a program batch after batch.
 #include <cstdint>
 #include <mutex>
 #include <optional>

@@ -14,12 +14,12 @@ namespace pellix {
 
 enum class RenderMode { Default, WithoutCompositing };
 
-// `devices` holds each graphics device's EGL extension list (space-separated), or is empty
-// when the devices cannot be listed at all (no EGL, or no device enumeration), in which case
-// WebKit keeps its default: it knows the machine better than a guess does.
 // Whether `name` is one of the names of the space-separated extension list `list`.
 bool has_extension(std::string_view list, std::string_view name);
 
+// `devices` holds each graphics device's EGL extension list (space-separated), or is empty
+// when the devices cannot be listed at all (no EGL, or no device enumeration), in which case
+// WebKit keeps its default: it knows the machine better than a guess does.
 RenderMode choose_render_mode(const std::optional<std::span<const std::string>>& devices);
 
 }  // namespace pellix

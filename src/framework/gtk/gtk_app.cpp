@@ -33,8 +33,8 @@ constexpr const char* app_root = "app://localhost/";
 constexpr std::string_view web_process_name = "WebKitWebProces";
 constexpr int web_process_niceness = 10;
 
-// The pages get at most one delivery per display frame: a burst of events costs the main loop
-// one wake-up and one script per page and frame, however fast it comes.
+// The pages get at most one delivery per display frame: while events keep coming, the main
+// loop's own timer drains them once per period, one script per page, however fast they come.
 constexpr std::chrono::nanoseconds delivery_period = std::chrono::milliseconds(16);
 
 std::int64_t steady_now_ns() {
