@@ -34,8 +34,12 @@ std::string first_line(const std::filesystem::path& path) {
   return line;
 }
 
-bool is_number(const std::string& text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+// The whole of `text` as a process or thread id: false for any other name.
+template <typename Id>
+bool read_id(const std::string& text, Id& id) {
+  const char* const end = text.data() + text.size();
+  const auto [last, ec] = std::from_chars(text.data(), end, id);
+  return ec == std::errc{} && last == end;
 }
 
 }  // namespace
@@ -45,16 +49,16 @@ std::size_t lower_child_processes(std::string_view name, int nice) {
   std::size_t lowered = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string pid = entry.path().filename().string();
+    pid_t pid = 0;
     pid_t parent = 0;
-    if (!is_number(pid) || !parent_of(entry.path() / "stat", parent) || parent != self) continue;
+    if (!read_id(entry.path().filename().string(), pid) || !parent_of(entry.path() / "stat", parent) ||
+        parent != self)
+      continue;
     if (first_line(entry.path() / "comm") != name) continue;
     std::error_code task_ec;
     for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task", task_ec)) {
-      const std::string tid_text = task.path().filename().string();
-      if (!is_number(tid_text)) continue;
       id_t tid = 0;
-      std::from_chars(tid_text.data(), tid_text.data() + tid_text.size(), tid);
+      if (!read_id(task.path().filename().string(), tid)) continue;
       errno = 0;
       const int now = ::getpriority(PRIO_PROCESS, tid);
       if (errno != 0 || now >= nice) continue;
