@@ -144,6 +144,7 @@ net::awaitable<Status> ws_handshake(Ws& ws, const Target& target) {
   if (ec) co_return fail(step_error("WebSocket handshake", ec));
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  ws.auto_fragment(false);  // each text goes out as one frame, as the service reads it
   co_return Status{};
 }
 
