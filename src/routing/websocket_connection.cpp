@@ -140,10 +140,6 @@ bool more_to_read(LiveConnection& live, std::size_t taken) {
   return live.unread_known > 0;
 }
 
-// A frame that could not be handled is echoed for the user, but a service frame can be
-// megabytes long: the echo shows its start.
-constexpr std::size_t echoed_frame_chars = 1000;
-
 // The connection's read side: ends the connection when the service ends it, when the read
 // fails, or once our own close has been answered. The actions of a burst are queued together,
 // once the connection holds nothing more to read at once.
@@ -155,8 +151,9 @@ net::awaitable<void> read_frames(LiveConnection& live, SessionTask& task, Action
       case WsReadKind::Text:
         if (live.ending) break;
         if (auto handled = handle_session_message(frame.text, *task.events, task.osc, batch, scratch); !handled) {
-          eprint_line(fmt::format("Received message: {}", cut_for_line(frame.text, echoed_frame_chars)));
-          eprint_line(fmt::format("Error handling message: {}", handled.error()));
+          // A frame can be megabytes long, and the reason can quote one of its values whole.
+          eprint_line(fmt::format("Received message: {}", cut_for_line(frame.text, kLineQuoteChars)));
+          eprint_line(fmt::format("Error handling message: {}", cut_for_line(handled.error(), kLineQuoteChars)));
         }
         if (batch.size() == 0) break;
         if (batch.size() >= ActionBatch::capacity) {
@@ -276,7 +273,7 @@ net::awaitable<void> cloud_session_task(SessionTask task) {
 
     std::shared_ptr<WsClient> client = std::move(*connected);
     if (!aborted) {
-      print_line(fmt::format("WebSocket connected to {}", attempt->socket_url));
+      print_line(fmt::format("WebSocket connected to {}", cut_for_line(attempt->socket_url, kLineQuoteChars)));
       store_and_emit(task.shared, *task.events, ConnectionState::Connected);
     } else {
       // The abort is taken here: left in the task's state, it would make the next co_await

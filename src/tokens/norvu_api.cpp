@@ -168,7 +168,7 @@ ServiceResult<std::string> ApiKeyAuth::connect(HttpClient& http) {
   print_line(fmt::format("url: {}", api_url_));
   auto issued = service_request(http, api_url_ + "/auth/apikey/authorize", api_key_);
   if (!issued) return tl::unexpected(std::move(issued.error()));
-  print_line(fmt::format("token_info: {}", debug_form(issued->info)));
+  print_line(fmt::format("token_info: {}", cut_for_line(debug_form(issued->info), kLineQuoteChars)));
   token_ = issued->token;
   token_info_ = std::move(issued->info);
   return std::move(issued->token);
@@ -180,7 +180,7 @@ ServiceResult<std::string> UserAuth::connect(HttpClient& http) {
   if (!issued) return tl::unexpected(std::move(issued.error()));
   std::string token = std::move(issued->token);
   SessionTokenInfo info = std::move(issued->info);
-  print_line(fmt::format("token_info: {}", debug_form(info)));
+  print_line(fmt::format("token_info: {}", cut_for_line(debug_form(info), kLineQuoteChars)));
 
   // The id goes into the URL as the service gave it; the browser is started without a
   // shell, so whatever the id holds cannot run a command.
@@ -213,7 +213,7 @@ ServiceResult<std::string> UserAuth::connect(HttpClient& http) {
     }
     token = std::move(polled->token);
     info = std::move(polled->info);
-    print_line(fmt::format("token_info: {}", debug_form(info)));
+    print_line(fmt::format("token_info: {}", cut_for_line(debug_form(info), kLineQuoteChars)));
   }
 }
 
@@ -237,7 +237,7 @@ void ServiceClient::connect() {
     return;
   }
   token_.reset();
-  print_line(fmt::format("Connect error; {}", debug_form(token.error())));
+  print_line(fmt::format("Connect error; {}", cut_for_line(debug_form(token.error()), kLineQuoteChars)));
 }
 
 void ServiceClient::sign_in(AuthProvider provider) {
@@ -288,10 +288,10 @@ void ServiceClient::retrieve_token() {
   }
   auto info = decode_session_token(*stored);
   if (!info) {
-    print_line(fmt::format("Retrieve error; {}", debug_form(info.error())));
+    print_line(fmt::format("Retrieve error; {}", cut_for_line(debug_form(info.error()), kLineQuoteChars)));
     return;
   }
-  print_line(fmt::format("token_info: {}", debug_form(*info)));
+  print_line(fmt::format("token_info: {}", cut_for_line(debug_form(*info), kLineQuoteChars)));
   if (info->type != "user") {
     print_line("Retrieve error; expected user token");
     return;

@@ -201,7 +201,7 @@ boost::asio::awaitable<Result<TokenResponse>> fetch_token_from_url(std::string u
       socket_url = co_await std::move(crawl);
     }
   }
-  print_line(socket_url ? "[Token Fetcher] Found socket URL: " + *socket_url
+  print_line(socket_url ? "[Token Fetcher] Found socket URL: " + cut_for_line(*socket_url, kLineQuoteChars)
                         : std::string("[Token Fetcher] No socket URL found in page or JavaScript files"));
 
   TokenResponse result{std::move(*token), std::move(*user), std::move(socket_url)};

@@ -18,6 +18,12 @@ void eprint_line(std::string_view line);
 // text, non-ASCII letters included, is kept as it is.
 std::string escaped_for_line(std::string_view line);
 
+// The most characters of one text from outside (a service frame, a reason that quotes one of
+// its values, a scraped URL) that a line shows. Lines are written whole, on the thread that has
+// them, so a text of megabytes would hold that thread for as long as the reader of standard
+// error takes to read it.
+inline constexpr std::size_t kLineQuoteChars = 1000;
+
 // At most `max_chars` characters (code points; a byte that is not UTF-8 counts as one) of
 // `text`; a longer text is cut there and says so, with its whole length in characters.
 std::string cut_for_line(std::string_view text, std::size_t max_chars);
