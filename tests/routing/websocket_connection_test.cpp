@@ -10,8 +10,14 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include "platform/async/runtime.hpp"
 #include "platform/codec/base64.hpp"
@@ -66,6 +72,98 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 const osc::Message kMixed{"/a", {osc::Arg{std::int32_t{1}}, osc::Arg{0.5f}, osc::Arg{std::string("x")}}};
+
+// A service that takes the upgrade by hand and records every frame as it came on the wire,
+// which a WebSocket library's reader, joining fragments into messages, cannot show.
+class FrameRecorder {
+ public:
+  struct Frame {
+    bool fin;
+    int opcode;
+    std::string payload;  // unmasked
+  };
+
+  FrameRecorder() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FrameRecorder() {
+    // Wakes a blocked accept or read; the thread then ends.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+
+  std::string url() const { return fmt::format("ws://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+
+  std::vector<Frame> frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+
+ private:
+  static std::string accept_key(const std::string& key) {
+    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+    return base64_encode(std::span<const std::uint8_t>(digest, size));
+  }
+
+  void serve() {
+    boost::system::error_code ec;
+    acceptor_.accept(socket_, ec);
+    if (ec) return;
+    std::string request;
+    const std::size_t head =
+        boost::asio::read_until(socket_, boost::asio::dynamic_buffer(request), "\r\n\r\n", ec);
+    if (ec) return;
+    const std::string name = "Sec-WebSocket-Key: ";
+    const auto at = request.find(name);
+    if (at == std::string::npos || at > head) return;
+    const auto end = request.find("\r\n", at);
+    const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Accept: " +
+                              accept_key(request.substr(at + name.size(), end - at - name.size())) + "\r\n\r\n";
+    boost::asio::write(socket_, boost::asio::buffer(reply), ec);
+    request.erase(0, head);  // bytes read past the request belong to the first frame
+    auto take = [&](std::size_t n) {
+      if (request.size() < n) {
+        boost::asio::read(socket_, boost::asio::dynamic_buffer(request),
+                          boost::asio::transfer_at_least(n - request.size()), ec);
+      }
+      if (ec) return std::string();
+      std::string out = request.substr(0, n);
+      request.erase(0, n);
+      return out;
+    };
+    for (;;) {
+      const std::string header = take(2);
+      if (ec) return;
+      const auto b0 = static_cast<unsigned char>(header[0]);
+      const auto b1 = static_cast<unsigned char>(header[1]);
+      std::uint64_t size = b1 & 0x7F;
+      if (size >= 126) {
+        const std::string extended = take(size == 126 ? 2 : 8);
+        if (ec) return;
+        size = 0;
+        for (const char c : extended) size = (size << 8) | static_cast<unsigned char>(c);
+      }
+      const std::string mask = (b1 & 0x80) != 0 ? take(4) : std::string();
+      std::string payload = take(static_cast<std::size_t>(size));
+      if (ec) return;
+      for (std::size_t i = 0; !mask.empty() && i < payload.size(); ++i) payload[i] ^= mask[i % 4];
+      std::lock_guard lock(mutex_);
+      frames_.push_back({(b0 & 0x80) != 0, b0 & 0x0F, std::move(payload)});
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::socket socket_{io_};
+  mutable std::mutex mutex_;
+  std::vector<Frame> frames_;
+  std::thread thread_;
+};
 
 TEST(SessionUrl, EncodesOnlyWhatTheQueryCannotCarry) {
   struct Case {
@@ -239,6 +337,22 @@ TEST_F(SessionTest, TextsQueuedWhileConnectingGoOutOnceConnected) {
   EXPECT_EQ(connection->send("late").error(), "Failed to send message: channel closed");
 }
 
+// The service reads frames, not messages: a text, however long (a voting status can pass the
+// 4 KiB at which a library may cut a message into fragments), leaves as one text frame.
+TEST_F(SessionTest, ALongTextLeavesAsOneFrame) {
+  FrameRecorder service;
+  connect(service.url(), "t");
+  ASSERT_TRUE(wait_states(2));
+  const std::string text = R"({"action":"destinationAction","data":")" + std::string(53000, 'v') + R"("})";
+  ASSERT_TRUE(connection->send(text));
+  ASSERT_TRUE(eventually([&] { return !service.frames().empty() && service.frames().back().fin; }));
+  const auto frames = service.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].opcode, 1) << "a text frame";
+  EXPECT_EQ(frames[0].payload, text);
+  end_session();
+}
+
 TEST_F(SessionTest, DisconnectReportsDisconnectedAndNothingAfter) {
   std::vector<std::uint8_t> packet = message_packet(kMixed);
   Script script = {peer::accept()};
@@ -391,6 +505,11 @@ TEST_F(SessionTest, EachServiceMessageGivesItsEventsAndPacket) {
       {"a long frame is echoed cut, saying so", false, {peer::send_text(std::string(5000, 'x'))}, {}, {}, {},
        {"Received message: " + std::string(1000, 'x') + "... (cut at 1000 of 5000 characters)",
         "Error handling message: "}},
+      {"a long value of the wrong kind is quoted cut", false,
+       {peer::send_text(R"({"action":"setLayoutState","data":")" + std::string(5000, 'y') + R"("})")}, {}, {}, {},
+       {R"(Received message: {"action":"setLayoutState","data":")" + std::string(965, 'y') +
+            "... (cut at 1000 of 5037 characters)",
+        "Error handling message: "}},
       {"terminal controls in a frame are shown escaped", false,
        {peer::send_text("no \x1b]0;PWNED\x07\x1b[2J\nFAKE LINE")}, {}, {}, {},
        {R"(Received message: no \x1b]0;PWNED\x07\x1b[2J\x0aFAKE LINE)", "Error handling message: "}},
@@ -427,7 +546,11 @@ TEST_F(SessionTest, EachServiceMessageGivesItsEventsAndPacket) {
     EXPECT_EQ(seen, c.events);
     EXPECT_EQ(app.payloads("outgoing-osc"), c.outgoing);
     ASSERT_EQ(err.size(), c.err.size());
-    for (std::size_t i = 0; i < err.size(); ++i) EXPECT_EQ(err[i].rfind(c.err[i], 0), 0u) << err[i];
+    for (std::size_t i = 0; i < err.size(); ++i) {
+      EXPECT_EQ(err[i].rfind(c.err[i], 0), 0u) << err[i];
+      // No line shows more than 1,000 characters of what the service sent.
+      EXPECT_LE(err[i].size(), 1100u) << err[i].substr(0, 200);
+    }
     EXPECT_FALSE(udp.receive(50ms).has_value());
     EXPECT_EQ(states(), (std::vector<std::string>{"connecting", "connected", "disconnected"})) << "the connection stays";
   }
