@@ -118,6 +118,9 @@ struct RateLimiter::Core {
   // Used on the strand only: the tick task waits on it, a new tick period cancels it.
   net::steady_timer timer;
 
+  // Held only while a stats report goes out; stop() waits for it, never for a send.
+  std::mutex report_mutex;
+
   std::mutex mutex;  // guards everything below; never held by stop()
   // Changed with the tick period: the tick task starts a new schedule, its first tick at once.
   std::uint64_t schedule = 0;
@@ -146,7 +149,13 @@ struct RateLimiter::Core {
     return s;
   }
 
-  void emit_stats() { events->emit_snapshot("rate-limiter-stats", write_rate_limiter_stats(stats())); }
+  // Under the mutex. A report under way when stop() comes is out before stop() returns, and
+  // none starts after it: a stopped limiter's last counters never overwrite its successor's.
+  void emit_stats() {
+    auto payload = write_rate_limiter_stats(stats());
+    std::lock_guard report(report_mutex);
+    if (!stopped) events->emit_snapshot("rate-limiter-stats", std::move(payload));
+  }
 
   // False, sending nothing or reporting nothing, once the limiter has stopped.
   bool send(std::span<const std::uint8_t> packet, const osc::Message& message) {
@@ -303,6 +312,7 @@ struct RateLimiter::Core {
 
   void stop() {
     if (stopped.exchange(true)) return;
+    { std::lock_guard report(report_mutex); }
     ticks.abort();
     // A handling under way (its send may block for long) lets go itself once it sees `stopped`;
     // the rest goes with the limiter.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -302,6 +303,40 @@ TEST_F(RateLimiterTest, NothingIsSentOrEmittedAfterTheLimiterStops) {
   std::size_t received = 0;
   while (udp.receive(50ms)) ++received;
   EXPECT_EQ(received, app->count("outgoing-osc")) << "every datagram was reported, none came after";
+}
+
+// Events on their way to the recorder; the stats report numbered `held` waits at the gate.
+struct HeldReport : EventEmitter {
+  HeldReport(std::shared_ptr<RecordingApp> to, std::size_t held) : app(std::move(to)), held_report(held) {}
+  void emit(std::string_view event, boost::json::value payload) override {
+    if (event == "rate-limiter-stats" && ++reports == held_report) gate.pass();
+    app->emit(event, std::move(payload));
+  }
+  std::shared_ptr<RecordingApp> app;
+  std::size_t held_report;
+  std::atomic<std::size_t> reports{0};
+  test::HoldGate gate{3000ms};
+};
+
+// A stats report under way when the limiter stops is out before stop() returns, so that a
+// stopped limiter's counters never arrive after its successor's.
+TEST_F(RateLimiterTest, AReportUnderWayIsOutBeforeStopReturns) {
+  auto held = std::make_shared<HeldReport>(app, 2);
+  limiter = RateLimiter::start(boost::asio::make_strand(runtime.executor()), {RateLimitStrategy::None, kNoTicks, 1000, {}},
+                               held, make_send_and_broadcast(osc, ws_server));
+  ASSERT_TRUE(app->wait_count("rate-limiter-stats", 1));
+  EXPECT_TRUE(limiter->update_config({RateLimitStrategy::None, kNoTicks, 1000, {}}));  // its report is held
+  ASSERT_TRUE(held->gate.wait_arrived(2000ms));
+  std::chrono::steady_clock::time_point stopped_at;
+  std::thread stopping([&] {
+    limiter->stop();
+    stopped_at = std::chrono::steady_clock::now();
+  });
+  std::this_thread::sleep_for(100ms);
+  held->gate.open();
+  stopping.join();
+  ASSERT_EQ(app->count("rate-limiter-stats"), 2u);
+  EXPECT_LE(app->events().back().at, stopped_at) << "the report came after stop() returned";
 }
 
 // An output whose every send first waits at the gate, 3 s at most: a send to a host name
