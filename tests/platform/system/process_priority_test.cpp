@@ -2,6 +2,7 @@
 // nothing else.
 #include "platform/system/process_priority.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -64,21 +65,24 @@ class Child {
 };
 
 TEST(ProcessPriority, LowersEveryThreadOfTheNamedChildrenOnly) {
+  // Everything is measured from where the test itself runs: a build may run the tests niced.
   const int own = ::getpriority(PRIO_PROCESS, 0);
-  ASSERT_LT(own, 9) << "the test needs room below its own niceness";
+  if (own >= 19) GTEST_SKIP() << "at niceness 19 nothing can be lowered";
+  const int target = std::min(own + 9, 19);
+  const int already = std::min(target + 1, 19);
   Child named("pellix-probe", own);
-  Child lower("pellix-probe", 15);
+  Child lower("pellix-probe", already);
   Child other("pellix-other", own);
 
-  // The named child's two threads are lowered; the other named one is already lower.
-  EXPECT_EQ(lower_child_processes("pellix-probe", 9), 2u);
-  EXPECT_EQ(named.thread_niceness(), (std::vector<int>{9, 9}));
-  EXPECT_EQ(lower.thread_niceness(), (std::vector<int>{15, 15}));
+  // The named child's two threads are lowered; the other named one is already as low or lower.
+  EXPECT_EQ(lower_child_processes("pellix-probe", target), 2u);
+  EXPECT_EQ(named.thread_niceness(), (std::vector<int>{target, target}));
+  EXPECT_EQ(lower.thread_niceness(), (std::vector<int>{already, already}));
   EXPECT_EQ(other.thread_niceness(), (std::vector<int>{own, own}));
   EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own) << "this process stays as it was";
 
   // Once lowered, nothing is left to do; a prefix of the name is not the name.
-  EXPECT_EQ(lower_child_processes("pellix-probe", 9), 0u);
+  EXPECT_EQ(lower_child_processes("pellix-probe", target), 0u);
   EXPECT_EQ(lower_child_processes("pellix", 19), 0u);
 }
 
