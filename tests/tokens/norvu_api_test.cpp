@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
 
 #include "platform/codec/jwt.hpp"
 #include "support/service_fixture.hpp"
@@ -132,6 +133,13 @@ TEST_F(ServiceClientTest, ReadsBothUrlsFromTheEnvironmentForEveryClient) {
     EXPECT_EQ(client.method().name(), "api");
   }
   EXPECT_TRUE(service_.requests().empty());
+  // The build's default is the service's own socket address: a wss URL with the path "/pr28".
+  const auto socket = boost::urls::parse_absolute_uri(PELLIX_SOCKET_URL);
+  ASSERT_TRUE(socket) << PELLIX_SOCKET_URL;
+  EXPECT_EQ(std::string(socket->scheme()), "wss");
+  EXPECT_FALSE(socket->host().empty());
+  EXPECT_EQ(std::string(socket->encoded_path()), "/pr28");
+  EXPECT_FALSE(socket->has_query());
 }
 
 TEST_F(ServiceClientTest, ApiKeyAuthorisationSendsOnePostWithTheKeyAndKeepsTheToken) {
