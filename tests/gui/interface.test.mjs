@@ -89,7 +89,7 @@ test('the settings are written as "settings.json" in the data folder with all 17
   });
   assert.deepEqual(saved, {
     url: '', oscIp: '127.0.0.1', oscPort: '9000', conformArgsToFloat: false, rateLimitStrategy: 'none',
-    rateLimitMs: 16, rateLimitMaxQueueSize: 1000, messageTypeMappings: [], wsServerEnabled: false, wsServerPort: 80,
+    rateLimitMs: 16, rateLimitMaxQueueSize: 1000, messageTypeMappings: [], wsServerEnabled: false, wsServerPort: 8080,
     oscServerEnabled: false, oscServerPort: 9001, httpPollerEnabled: false, httpPollerUrl: '', httpPollerIntervalMs: 100,
     rateLimiterEnabled: false, projectId: '',
   });

@@ -6,7 +6,7 @@ const env = useBrowser({ before, after });
 
 const defaults = {
   url: '', oscIp: '127.0.0.1', oscPort: '9000', conformArgsToFloat: false, rateLimitStrategy: 'none',
-  rateLimitMs: 16, rateLimitMaxQueueSize: 1000, messageTypeMappings: [], wsServerEnabled: false, wsServerPort: 80,
+  rateLimitMs: 16, rateLimitMaxQueueSize: 1000, messageTypeMappings: [], wsServerEnabled: false, wsServerPort: 8080,
   oscServerEnabled: false, oscServerPort: 9001, httpPollerEnabled: false, httpPollerUrl: '', httpPollerIntervalMs: 100,
   rateLimiterEnabled: false, projectId: '',
 };

@@ -37,7 +37,7 @@ export function defaultSettings(): UiSettings {
     rateLimitMaxQueueSize: 1000,
     messageTypeMappings: [],
     wsServerEnabled: false,
-    wsServerPort: 80,
+    wsServerPort: 8080,
     oscServerEnabled: false,
     oscServerPort: 9001,
     httpPollerEnabled: false,
