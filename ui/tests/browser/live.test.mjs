@@ -374,6 +374,37 @@ test('the control map: rows from the layout state, live values, lit rows going d
   });
 });
 
+test('a step of the system clock neither keeps a map row lit nor darkens it early', limit, async () => {
+  await withLive({ backEnd: { connected: true } }, async ({ page, logs }) => {
+    await until('the map\'s listeners', async () => (await page.evaluate(() => window.__PELLIX_FAKE__.listenerCount('incoming-osc'))) === 2);
+    await emit(page, 'incoming-message', layoutState({ '/slider/1': 'Slider', '/slider/2': 'Slider' }));
+    await until('the rows', async () => (await mapRows(page)).length === 2);
+    const lit = async () => (await mapRows(page)).map((r) => r.lit);
+    // A time service steps the system clock; the page's timers and monotonic clock go on.
+    const stepWall = async (ms) => page.clock.setSystemTime((await page.evaluate(() => Date.now())) + ms);
+
+    await emit(page, 'incoming-osc', osc('/slider/1', [0.5]));
+    await page.clock.runFor(100);
+    assert.deepEqual(await lit(), [true, false]);
+    await stepWall(-600000);
+    await page.clock.runFor(600);
+    assert.deepEqual(await lit(), [false, false], 'dark 500 ms after the value, not 10 minutes later');
+
+    // After that quiet moment a value is drawn on the next frame; the next one after the map's
+    // spacing, some 230 ms later.
+    await emit(page, 'incoming-osc', osc('/slider/1', [0.25]));
+    await page.clock.runFor(100);
+    await stepWall(600000);
+    await emit(page, 'incoming-osc', osc('/slider/2', [1]));
+    await page.clock.runFor(200);
+    assert.deepEqual(await lit(), [true, true], 'still lit 300 ms after its value');
+    await page.clock.runFor(270);
+    assert.deepEqual(await lit(), [false, true]);
+    assert.deepEqual((await mapRows(page)).map((r) => r.cells[4]), ['0.25 (2)', '1.00 (1)']);
+    assert.deepEqual(logs.errors, []);
+  });
+});
+
 test('a control map made as the session opens starts from the layout state the session sent then', limit, async () => {
   await withLive({}, async ({ page, logs }) => {
     const map = page.getByTestId('control-map');

@@ -116,6 +116,35 @@ test('stored values of odd shape load as stored and are saved back unchanged', a
   });
 });
 
+test('a poller URL or a View flag stored with another type: the page starts and draws the stored project', async () => {
+  const handlers = {
+    http_poller_status: () => ({ running: false, url: '', intervalMs: 100, messagesReceived: 0, lastError: null }),
+    osc_server_start: (args, fake) => ((fake.oscPort = args.port), `OSC server started on port ${args.port}`),
+    osc_server_status: (args, fake) => ({ running: fake.oscPort !== undefined, port: fake.oscPort ?? 9001, localIp: null }),
+  };
+  for (const stored of [{ httpPollerUrl: 8080 }, { httpPollerUrl: 8080, httpPollerEnabled: true }, { oscServerEnabled: 1 }]) {
+    const name = JSON.stringify(stored);
+    const files = { 'settings.json': { ...stored, projectId: 'tarvex' } };
+    await withPage({ fake: { files }, handlers }, async ({ page, logs }) => {
+      await page.getByTestId('voting-panel').waitFor({ timeout: 5000 });
+      // Past the first status poll of an enabled endpoint.
+      await page.clock.runFor(2100);
+      await until(`${name}: the game's first poll`, async () => (await calls(page, 'ws_send_to_layout')).length > 0);
+      // A URL that is not text is no URL: the poller is not started.
+      assert.deepEqual(await calls(page, 'http_poller_start'), [], name);
+      if (stored.oscServerEnabled) {
+        assert.equal(await page.locator('[data-section="osc-server"]').count(), 1, name);
+        assert.equal(await page.evaluate(() => window.__PELLIX_FAKE__.menu.find('toggle-osc-server').checked), true, name);
+        assert.deepEqual((await calls(page, 'osc_server_start')).map((c) => c.args), [{ port: 9001 }], name);
+      }
+      // The file keeps the value as stored.
+      await until(`${name}: the save`, async () => (await savedFile(page))?.url === '');
+      assert.deepEqual(Object.entries(await savedFile(page)).filter(([k]) => k in stored), Object.entries(stored), name);
+      assert.deepEqual(logs.errors, [], name);
+    });
+  }
+});
+
 test('aggregator rows stored as no list load as none: every edit is saved and both pushes go out', async () => {
   for (const stored of [{}, 'x', 5, [null, { oscAddress: '/a', messageType: 'postcard' }]]) {
     const name = JSON.stringify(stored);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { LiveValues, controlRowsFrom, isLit, keptLayoutState, oscMessageFrom, parseLid, rowCountText, schemaText, valueText } from './controlMap';
+import { LiveValues, controlRowsFrom, isLit, keptLayoutState, mapView, oscMessageFrom, parseLid, rowCountText, schemaText, valueText } from './controlMap';
 
 const layout = (controlMap: string) =>
   `setLayoutState: {"audienceIds":null,"audienceSize":3,"controlMap":${controlMap},"activePageId":null,"updatedAt":null,"createdAt":null,"layoutId":"KLD-1","destinationConnectionIds":null}`;
@@ -129,17 +129,62 @@ describe('valueText', () => {
   });
 });
 
+// The page's two clocks as a test moves them: `advance` moves both, `stepWall` only the wall
+// clock, as a correction of the system clock does.
+function testClock(wall = 1_700_000_000_000) {
+  let mono = 0;
+  return {
+    now: () => wall,
+    monotonic: () => mono,
+    advance(ms: number) {
+      wall += ms;
+      mono += ms;
+    },
+    stepWall(ms: number) {
+      wall += ms;
+    },
+  };
+}
+
 describe('live values', () => {
   it('counts each address from 1, keeps addresses without rows, and lights for 500 ms', () => {
-    const live = new LiveValues();
-    live.record({ address: '/a', args: [1] }, 1000);
-    live.record({ address: '/none', args: [] }, 1000);
-    live.record({ address: '/a', args: [0.5, 'abc', true] }, 1400);
-    expect(live.get('/a')).toEqual({ args: [0.5, 'abc', true], count: 2, lastUpdate: 1400 });
+    const clock = testClock();
+    const live = new LiveValues(clock);
+    clock.advance(1000);
+    live.record({ address: '/a', args: [1] });
+    live.record({ address: '/none', args: [] });
+    clock.advance(400);
+    live.record({ address: '/a', args: [0.5, 'abc', true] });
+    expect(live.get('/a')).toEqual({ args: [0.5, 'abc', true], count: 2, lastUpdate: 1_700_000_001_400, receivedAt: 1400 });
     expect(live.size).toBe(2);
     expect(isLit(live.get('/a'), 1899)).toBe(true);
     expect(isLit(live.get('/a'), 1900)).toBe(false);
     expect(isLit(live.get('/b'), 1000)).toBe(false);
+  });
+
+  // A value for /a, then a step of the system clock; what the map draws 499 and 500 ms after
+  // the value, and when it sets its timer to darken the row.
+  it.each([
+    ['no step', 0],
+    ['back 10 minutes', -600_000],
+    ['back 1 s', -1000],
+    ['forward 1 s', 1000],
+    ['forward an hour', 3_600_000],
+  ])('a row darkens 500 ms after its value, whatever the wall clock does: %s', (_, step) => {
+    const clock = testClock();
+    const live = new LiveValues(clock);
+    const rows = controlRowsFrom('setLayoutState: {"controlMap":{"/a":"Slider","/b":"Button"}}')!;
+    clock.advance(1000);
+    live.record({ address: '/a', args: [0.5] });
+    clock.stepWall(step);
+    const at = (ms: number) => {
+      clock.advance(ms - clock.monotonic());
+      const view = mapView(rows, live, clock.monotonic());
+      return { lit: view.shown.map((r) => r.lit), darkIn: view.nextDark - clock.monotonic(), text: view.shown[0].text };
+    };
+    expect(at(1001)).toEqual({ lit: [true, false], darkIn: 499, text: '0.50' });
+    expect(at(1499)).toEqual({ lit: [true, false], darkIn: 1, text: '0.50' });
+    expect(at(1500)).toEqual({ lit: [false, false], darkIn: Infinity, text: '0.50' });
   });
   it.each([
     ['{"address":"/a","args":[1]}', { address: '/a', args: [1] }],

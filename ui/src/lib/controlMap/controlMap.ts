@@ -11,8 +11,25 @@ export interface ControlRow {
 export interface LiveValue {
   args: unknown[];
   count: number;
+  // Wall-clock milliseconds since the Unix epoch at the latest message.
   lastUpdate: number;
+  // The same moment on the monotonic clock, which the lighting counts on: a step of the system
+  // clock must not keep a row lit for minutes or darken it at once.
+  receivedAt: number;
 }
+
+/** The two clocks a message's receipt is noted on. */
+export interface ReceiptClock {
+  /** Wall-clock milliseconds since the Unix epoch. */
+  now(): number;
+  /** Milliseconds on a clock that only moves forward. */
+  monotonic(): number;
+}
+
+export const browserReceiptClock: ReceiptClock = {
+  now: () => Date.now(),
+  monotonic: () => performance.now(),
+};
 
 export const LAYOUT_STATE_PREFIX = 'setLayoutState: ';
 export const LIT_MS = 500;
@@ -200,14 +217,19 @@ export function oscMessageFrom(payload: string): OscMessage | null {
 export class LiveValues {
   private readonly values = new Map<string, LiveValue>();
 
-  record(message: OscMessage, now: number): void {
+  constructor(private readonly clock: ReceiptClock = browserReceiptClock) {}
+
+  record(message: OscMessage): void {
+    const lastUpdate = this.clock.now();
+    const receivedAt = this.clock.monotonic();
     const old = this.values.get(message.address);
     if (old) {
       old.args = message.args;
       old.count++;
-      old.lastUpdate = now;
+      old.lastUpdate = lastUpdate;
+      old.receivedAt = receivedAt;
     } else {
-      this.values.set(message.address, { args: message.args, count: 1, lastUpdate: now });
+      this.values.set(message.address, { args: message.args, count: 1, lastUpdate, receivedAt });
     }
   }
 
@@ -220,8 +242,31 @@ export class LiveValues {
   }
 }
 
+/** Whether a row is lit at `now`, a reading of the monotonic clock. */
 export function isLit(value: LiveValue | undefined, now: number): boolean {
-  return value !== undefined && now - value.lastUpdate < LIT_MS;
+  return value !== undefined && now - value.receivedAt < LIT_MS;
+}
+
+export interface ShownRow {
+  row: ControlRow;
+  text: string | null;
+  count: number;
+  lit: boolean;
+}
+
+/**
+ * The rows as drawn at `now` (monotonic), and the monotonic moment at which the next lit row
+ * goes dark (Infinity while none is lit).
+ */
+export function mapView(rows: readonly ControlRow[], live: LiveValues, now: number): { shown: ShownRow[]; nextDark: number } {
+  let nextDark = Infinity;
+  const shown = rows.map((row) => {
+    const value = live.get(row.oscAddress);
+    const lit = isLit(value, now);
+    if (lit) nextDark = Math.min(nextDark, value!.receivedAt + LIT_MS);
+    return { row, text: value ? valueText(value.args) : null, count: value?.count ?? 0, lit };
+  });
+  return { shown, nextDark };
 }
 
 // --- texts ---

@@ -3,7 +3,8 @@
 // Called once while the page is being created; the controllers live as long as the page.
 import { untrack } from 'svelte';
 import { invoke } from '$lib/host';
-import { EndpointController, browserTimers, type EndpointKind } from './endpoints';
+import { guardEffect } from '$lib/shared/effectGuard';
+import { ENDPOINTS, EndpointController, browserTimers, type EndpointKind } from './endpoints';
 import type { MainPageState } from '$lib/page/mainPage.svelte';
 
 // What of the page the endpoints read and write.
@@ -39,27 +40,28 @@ export function watchEndpoints(page: EndpointPage): EndpointControllers {
     }),
   };
 
+  // Each endpoint's rule runs guarded, so that a fault in one leaves the others and the rest of
+  // the page going.
+  const apply = (kind: EndpointKind, work: (c: EndpointController<EndpointKind>) => void) =>
+    untrack(() => guardEffect(ENDPOINTS[kind].ruleFailed, () => work(endpoints[kind])));
+
   // Polling follows the flags from the moment they change, loaded settings or not.
   $effect(() => {
     const on = page.settings.wsServerEnabled;
-    untrack(() => endpoints.ws.setEnabled(on));
+    apply('ws', (c) => c.setEnabled(on));
   });
   $effect(() => {
     const on = page.settings.oscServerEnabled;
-    untrack(() => endpoints.osc.setEnabled(on));
+    apply('osc', (c) => c.setEnabled(on));
   });
   $effect(() => {
     const on = page.settings.httpPollerEnabled;
-    untrack(() => endpoints.http.setEnabled(on));
+    apply('http', (c) => c.setEnabled(on));
   });
   // The first evaluation, which starts each enabled endpoint, in this order.
   $effect(() => {
     if (!page.settingsLoaded) return;
-    untrack(() => {
-      endpoints.ws.setLoaded();
-      endpoints.osc.setLoaded();
-      endpoints.http.setLoaded();
-    });
+    for (const kind of ['ws', 'osc', 'http'] as const) apply(kind, (c) => c.setLoaded());
   });
   $effect(() => () => {
     for (const c of Object.values(endpoints)) c.dispose();

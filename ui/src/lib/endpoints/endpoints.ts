@@ -54,6 +54,8 @@ interface EndpointTexts {
   startFailed: string;
   stopFailed: string;
   statusFailed: string;
+  // developer-console line of a fault in the page's own rule for the endpoint
+  ruleFailed: string;
 }
 
 export const ENDPOINTS: Record<EndpointKind, EndpointTexts> = {
@@ -65,6 +67,7 @@ export const ENDPOINTS: Record<EndpointKind, EndpointTexts> = {
     startFailed: 'Failed to start OSC server:',
     stopFailed: 'Failed to stop OSC server:',
     statusFailed: 'Failed to get OSC server status:',
+    ruleFailed: 'Failed to apply the OSC server rule:',
   },
   ws: {
     start: 'ws_server_start',
@@ -74,6 +77,7 @@ export const ENDPOINTS: Record<EndpointKind, EndpointTexts> = {
     startFailed: 'Failed to start WebSocket server:',
     stopFailed: 'Failed to stop WebSocket server:',
     statusFailed: 'Failed to get WebSocket server status:',
+    ruleFailed: 'Failed to apply the WebSocket server rule:',
   },
   http: {
     start: 'http_poller_start',
@@ -83,6 +87,7 @@ export const ENDPOINTS: Record<EndpointKind, EndpointTexts> = {
     startFailed: 'Failed to start HTTP poller:',
     stopFailed: 'Failed to stop HTTP poller:',
     statusFailed: 'Failed to get HTTP poller status:',
+    ruleFailed: 'Failed to apply the HTTP poller rule:',
   },
 };
 
@@ -112,8 +117,14 @@ export function endpointAction(s: RuleState): EndpointAction {
   return null;
 }
 
+// The URL comes from settings.json as stored, where it may be of another type (a file edited by
+// hand); one that is not text counts as blank.
+function blankUrl(url: unknown): boolean {
+  return typeof url !== 'string' || url.trim() === '';
+}
+
 export function startable<K extends EndpointKind>(kind: K, args: EndpointArgs[K]): boolean {
-  return kind !== 'http' || (args as EndpointArgs['http']).url.trim() !== '';
+  return kind !== 'http' || !blankUrl((args as EndpointArgs['http']).url);
 }
 
 export function sameArgs<K extends EndpointKind>(kind: K, a: EndpointArgs[K], b: EndpointArgs[K]): boolean {
@@ -122,7 +133,7 @@ export function sameArgs<K extends EndpointKind>(kind: K, a: EndpointArgs[K], b:
   const y = b as EndpointArgs['http'];
   // The interval is only read once the URL is not blank.
   if (x.url !== y.url) return false;
-  return x.url.trim() === '' || x.intervalMs === y.intervalMs;
+  return blankUrl(x.url) || x.intervalMs === y.intervalMs;
 }
 
 // A rejection's value is normally the back end's text; anything else is shown as it prints.

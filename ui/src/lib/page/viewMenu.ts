@@ -58,11 +58,15 @@ export async function buildViewMenu(flags: Record<ViewFlag, boolean>, items: Vie
   await menu.setAsAppMenu(root);
 }
 
-/** Sets each existing item's check mark to its flag, one after another. */
+/**
+ * Sets each existing item's check mark to its flag, one after another. A flag loaded from
+ * settings.json may be of another type, which the menu refuses; the mark then shows the flag as
+ * the page reads it (its section is shown while the value is truthy).
+ */
 export async function setViewChecks(flags: Record<ViewFlag, boolean>, items: ViewMenuItems): Promise<void> {
   for (const flag of checkOrder) {
     const rid = items[flag];
-    if (rid !== undefined) await menu.setChecked(rid, flags[flag]);
+    if (rid !== undefined) await menu.setChecked(rid, Boolean(flags[flag]));
   }
 }
 

@@ -223,7 +223,7 @@ describe('a step of the system clock', () => {
 
 describe('reply deltas', () => {
   it('growth times the multiplier, counted in the voting phase; baselines move in every phase', () => {
-    const { runtime, reply, logs } = setup();
+    const { runtime, clock, reply, logs } = setup();
     runtime.state.setPhase('voting');
     runtime.state.setTeamVoteMultiplier('ARC', 2);
     reply({ ARC: 4 });
@@ -232,25 +232,28 @@ describe('reply deltas', () => {
     expect(runtime.state.votes.get('ARC')).toBe(14);
 
     runtime.state.advancePhase(); // award
-    reply({ ARC: 7 }); // the first reply after voting still counts toward it: see below
+    clock.advance(500); // the first poll after voting; its reply still counts toward it: see below
+    reply({ ARC: 7 });
     reply({ ARC: 9, BAY: 3 });
     expect(logs.at(-1)).toBe('info: Vote delta: 2 teams, +7 new votes (simulation preserves existing)');
     expect(runtime.state.votes.get('ARC')).toBe(14);
     expect(runtime.state.votes.has('BAY')).toBe(false);
   });
 
-  // The layout counts votes up to the end of voting but reports them with the next reply, which
-  // then comes in the phase after: 5 votes reported at 89.6 s of 90, 10 more counted after that.
+  // The layout counts votes up to the end of voting but reports them with a later reply, which
+  // then comes in the phase after: 5 votes reported at 89.6 s of 90, with a poll in flight. Its
+  // reply (10 more) and the reply to the first poll sent after the end (5 more) still count; the
+  // reply to the poll after that (5 more) is growth of the phase after.
   it.each([
-    ['the time runs out: the first reply in the award phase still counts', (r: Setup) => r.clock.advance(400), 15, 15],
-    ['"Advance Phase" to the award phase', (r: Setup) => r.runtime.state.advancePhase(), 15, 15],
-    ['"/interactive/-35": a paused countdown that keeps the votes', (r: Setup) => r.vote('/interactive/-35'), 15, 15],
-    ['"Reset": the votes are gone and stay gone', (r: Setup) => r.runtime.state.reset(), undefined, undefined],
+    ['the time runs out', (r: Setup) => r.clock.advance(400), [15, 20, 20]],
+    ['"Advance Phase" to the award phase', (r: Setup) => r.runtime.state.advancePhase(), [15, 20, 20]],
+    ['"/interactive/-35": a paused countdown that keeps the votes', (r: Setup) => r.vote('/interactive/-35'), [15, 20, 20]],
+    ['"Reset": the votes are gone and stay gone', (r: Setup) => r.runtime.state.reset(), [undefined, undefined, undefined]],
     ['the award phase over too: the votes are gone', (r: Setup) => { r.runtime.state.advancePhase(); r.runtime.state.advancePhase(); },
-      undefined, undefined],
-    ['back to voting first: both replies count', (r: Setup) => { r.runtime.state.setPhase('award'); r.runtime.state.setPhase('voting'); },
-      15, 20],
-  ])('votes of the last poll period: %s', (_, end, first, second) => {
+      [undefined, undefined, undefined]],
+    ['back to voting first: every reply counts', (r: Setup) => { r.runtime.state.setPhase('award'); r.runtime.state.setPhase('voting'); },
+      [15, 20, 25]],
+  ])('votes of the last poll period: %s', (_, end, counted) => {
     const r = setup();
     r.clock.advance(30000);
     expect(r.runtime.state.phase).toBe('voting');
@@ -258,12 +261,53 @@ describe('reply deltas', () => {
     r.reply({ ARC: 5 });
     expect(r.runtime.state.votes.get('ARC')).toBe(5);
     end(r);
-    r.clock.advance(100);
-    r.reply({ ARC: 15 });
-    expect(r.logs.at(-1)).toBe('info: Vote delta: 1 teams, +10 new votes (simulation preserves existing)');
-    expect(r.runtime.state.votes.get('ARC')).toBe(first);
-    r.reply({ ARC: 20 });
-    expect(r.runtime.state.votes.get('ARC')).toBe(second);
+    const seen = [];
+    for (const [i, total] of [15, 20, 25].entries()) {
+      r.clock.advance(i === 0 ? 100 : 500);
+      r.reply({ ARC: total });
+      seen.push(r.runtime.state.votes.get('ARC'));
+    }
+    expect(r.logs.filter((l) => l.startsWith('info: Vote delta')).slice(-3)).toEqual([
+      'info: Vote delta: 1 teams, +10 new votes (simulation preserves existing)',
+      'info: Vote delta: 1 teams, +5 new votes (simulation preserves existing)',
+      'info: Vote delta: 1 teams, +5 new votes (simulation preserves existing)',
+    ]);
+    expect(seen).toEqual(counted);
+  });
+
+  // Polls every 500 ms; voting ends at 90 s. The layout's totals stood at 500 each until 89.5 s,
+  // it read 590 and 585 shortly before the end, and BAY's last 15 votes came after that read:
+  // they reach the runtime only with the reply to a poll sent after the end. Then the award
+  // phase's growth (10 and 40), which must not count.
+  const before = { ARC: 500, BAY: 500 };
+  const lastRead = { ARC: 590, BAY: 585 };
+  const atEnd = { ARC: 590, BAY: 600 };
+  const inAward = { ARC: 600, BAY: 640 };
+  it.each<[string, [number, Record<string, number> | ((r: Setup) => void)][], number[]]>([
+    ['a poll in flight at the end: its reply and the next poll\'s both count',
+      [[90_050, lastRead], [90_550, atEnd], [91_050, inAward]], [89_400, 89_900, 90_400, 90_900]],
+    ['no poll in flight at the end: the first reply after it is the last that counts',
+      [[89_950, lastRead], [90_550, atEnd], [91_050, inAward]], [89_400, 89_900, 90_400, 90_900]],
+    ['the first poll after the end is never answered: the watchdog\'s poll takes its place',
+      [[90_050, lastRead], [95_550, atEnd], [96_050, inAward]], [89_400, 89_900, 90_400, 95_400, 95_900]],
+    ['a new period sends a poll while one is unanswered: both replies count',
+      [[90_020, (r) => r.runtime.state.setGetVotesInterval(100)], [90_050, lastRead], [90_070, atEnd], [90_200, inAward]],
+      [89_400, 89_900, 90_020, 90_120, 90_220]],
+  ])('votes of the last moments: %s', (_, steps, polls) => {
+    const r = setup();
+    for (const [at, step] of [[89_400, before], [89_550, before], ...steps] as typeof steps) {
+      r.clock.advance(at - r.clock.monotonic());
+      if (typeof step === 'function') step(r);
+      else r.reply(step);
+    }
+    r.clock.advance(200);
+    expect(r.polls().filter((at) => at > 89_000)).toEqual(polls);
+    const s = r.runtime.state;
+    expect([s.phase, s.leadingTeamKey, [...s.votes]]).toEqual(['award', 'BAY', [['ARC', 590], ['BAY', 600]]]);
+    expect(r.osc.filter((e) => e.address === '/game/rankings').at(-1)!.args).toEqual([
+      '[{"teamKey":"BAY","votes":600,"rank":1},{"teamKey":"ARC","votes":590,"rank":2}]',
+    ]);
+    expect(r.logs).toContain('info: Vote delta: 1 teams, +15 new votes (simulation preserves existing)');
   });
 
   // Baselines and added votes as [key, value] pairs, so keys such as "__proto__" stay plain keys.

@@ -88,9 +88,15 @@ export class VotingGameRuntime implements ProjectRuntime<VotingGameView> {
   private watchdog: TimerHandle | null = null;
   private readonly multipliers = new Map<string, number>();
   private readonly baselines = new Map<string, number>();
-  // The layout counts votes up to the end of the voting phase but reports them with its next
-  // reply: the first totals read after voting ended still count toward it.
-  private lateTotalsDue = false;
+  // The layout counts votes up to the end of the voting phase, but a total it read before the
+  // end may reach the runtime after it, and the votes cast between its last read and the end
+  // come only with the reply to a poll sent after the end. Until that reply has been counted,
+  // every reply still counts toward the ended phase. 'unsent': voting has ended and no poll has
+  // gone out since; a number: the replies still due up to and including that poll's; null: no
+  // ended phase waits for its totals.
+  private lateWindow: 'unsent' | number | null = null;
+  // Polls sent whose reply has not come; the layout answers polls in the order they came.
+  private pollsUnanswered = 0;
   private readonly listeners = new Set<() => void>();
   private readonly clock: Clock;
 
@@ -102,7 +108,7 @@ export class VotingGameRuntime implements ProjectRuntime<VotingGameView> {
       awardDuration: 30000,
       autoAdvance: true,
       onPhaseChange: (phase, previous) => {
-        if (previous === 'voting') this.lateTotalsDue = true;
+        if (previous === 'voting') this.lateWindow = 'unsent';
         api.log('info', `Phase changed: ${previous} → ${phase}`);
       },
       onGameStatusToLayout: (status) => api.sendJsonToLayout(statusMessage(status)),
@@ -144,6 +150,8 @@ export class VotingGameRuntime implements ProjectRuntime<VotingGameView> {
     this.lastPollAt = this.clock.monotonic();
     this.lastSentTimestamp = this.clock.now();
     this.cancelScheduledPoll();
+    if (this.lateWindow === 'unsent') this.lateWindow = this.pollsUnanswered + 1;
+    this.pollsUnanswered += 1;
     this.api.sendJsonToLayout(pollMessage(this.engine.phase));
     this.startWatchdog();
     this.changed();
@@ -158,6 +166,10 @@ export class VotingGameRuntime implements ProjectRuntime<VotingGameView> {
     this.cancelWatchdog();
     this.watchdog = this.clock.setTimeout(() => {
       this.watchdog = null;
+      // The polls left unanswered are taken as lost; if the first one after the end of voting
+      // was among them, the watchdog's poll takes its place.
+      this.pollsUnanswered = 0;
+      if (typeof this.lateWindow === 'number') this.lateWindow = 'unsent';
       this.api.log('warn', WATCHDOG_WARNING);
       this.requestPoll();
     }, WATCHDOG_MS);
@@ -189,11 +201,15 @@ export class VotingGameRuntime implements ProjectRuntime<VotingGameView> {
   private handleVotes(data: unknown) {
     this.lastReceivedTimestamp = this.clock.now();
     this.cancelWatchdog();
+    this.pollsUnanswered = Math.max(0, this.pollsUnanswered - 1);
+    const late = this.lateWindow !== null;
+    if (typeof this.lateWindow === 'number') {
+      this.lateWindow -= 1;
+      if (this.lateWindow === 0) this.lateWindow = null;
+    }
     if (data !== null && typeof data === 'object' && !Array.isArray(data)) {
       const delta = takeVoteDelta(data as Record<string, unknown>, this.engine.teams, this.baselines,
         (team) => this.getTeamVoteMultiplier(team));
-      const late = this.lateTotalsDue;
-      this.lateTotalsDue = false;
       for (const [team, votes] of delta.added) {
         if (late) this.engine.addLateVotes(team, votes);
         else this.engine.addVotes(team, votes);
