@@ -1,5 +1,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { calls, until, useBrowser } from './harness.mjs';
 
 const env = useBrowser({ before, after });
@@ -86,5 +89,45 @@ test('the check items go into the default menu\'s own "View" submenu, found by i
     } finally {
       await context.close();
     }
+  }
+});
+
+// The system keeps the ports below net.ipv4.ip_unprivileged_port_start (1024 on Debian) for
+// root. "bound", or the error code, of a bind of 0.0.0.0 (as the program's server binds) by a
+// user without privileges. A port another program holds at the moment answers EADDRINUSE.
+async function bindWithoutPrivileges(port) {
+  if (process.getuid?.() !== 0) {
+    return new Promise((done) => {
+      const server = createServer();
+      server.on('error', (e) => done(e.code ?? String(e)));
+      server.listen(port, '0.0.0.0', () => server.close(() => done('bound')));
+    });
+  }
+  const script = `const s = require('node:net').createServer();
+    s.on('error', (e) => { console.log(e.code); process.exit(0); });
+    s.listen(Number(process.argv[1]), '0.0.0.0', () => { console.log('bound'); s.close(); });`;
+  const run = spawnSync('setpriv', ['--reuid=nobody', '--regid=nogroup', '--clear-groups', process.execPath, '-e', script,
+    String(port)], { encoding: 'utf8', timeout: 10000 });
+  if (run.error) throw run.error;
+  return run.stdout.trim();
+}
+
+test('the WebSocket server switched on with the default port starts on one a user without privileges can bind', async () => {
+  const { page, context } = await env.open({});
+  try {
+    await page.waitForSelector('[data-ready="true"]');
+    await page.evaluate(() => window.__PELLIX_FAKE__.menu.click('toggle-ws-server'));
+    const [start] = await until('the server start', async () => {
+      const started = await calls(page, 'ws_server_start');
+      return started.length > 0 ? started : undefined;
+    });
+    const bind = await bindWithoutPrivileges(start.args.port);
+    assert.ok(['bound', 'EADDRINUSE'].includes(bind), `port ${start.args.port}: ${bind}`);
+    assert.equal(start.args.port, 8080);
+    // The check tells a reserved port from a free one.
+    const firstFree = Number(readFileSync('/proc/sys/net/ipv4/ip_unprivileged_port_start', 'utf8'));
+    if (firstFree > 80) assert.equal(await bindWithoutPrivileges(80), 'EACCES');
+  } finally {
+    await context.close();
   }
 });
