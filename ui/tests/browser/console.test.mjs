@@ -59,7 +59,8 @@ test('filters hide and show lines; incoming-osc lines always show', async () => 
 
 test('rows show the local time with milliseconds; a click copies the whole message', async () => {
   const long = `${'x'.repeat(3000)}-end`;
-  await withPage({ time: new Date(2026, 2, 2, 0, 4, 5, 6) }, async ({ page }) => {
+  // Paused minutes after the clock's start, a moment no start-up reaches first.
+  await withPage({ time: new Date(2026, 2, 2, 0, 0, 5, 6) }, async ({ page }) => {
     await page.clock.pauseAt(new Date(2026, 2, 2, 0, 4, 35, 60));
     await emit(page, 'incoming-osc', long);
     await page.clock.runFor(50);

@@ -112,6 +112,15 @@ export async function openPage(browser, url, options = {}) {
   return { page, context, logs };
 }
 
+/**
+ * Stops the page's clock aheadMs past the moment it shows now. Taken from the page, the moment
+ * lies ahead however long the start-up took; the margin covers the round trips to the page while
+ * its clock still runs.
+ */
+export async function pauseAhead(page, aheadMs = 2000) {
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + aheadMs);
+}
+
 /** Every call of the fake so far, optionally only those of one command. */
 export async function calls(page, cmd) {
   const all = await page.evaluate(() => window.__PELLIX_FAKE__.calls);

@@ -3,7 +3,7 @@
 // The fake bridge gets a small scripted back end for the endpoint commands in each page.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, consoleRows, emit, screenshot, setFilter, until, useBrowser } from './harness.mjs';
+import { calls, consoleRows, emit, pauseAhead, screenshot, setFilter, until, useBrowser } from './harness.mjs';
 
 const env = useBrowser({ before, after });
 // A test that hangs fails on its own instead of holding up the run.
@@ -63,7 +63,7 @@ async function withLive({ settings = {}, backEnd = {}, ...options }, fn) {
   try {
     await page.addInitScript({ content: `(${installBackEnd})(${JSON.stringify(backEnd)});` });
     // The clock stands still unless a test moves it, so every timer of the page is the test's.
-    await page.clock.pauseAt(new Date('2026-03-02T14:03:08'));
+    await pauseAhead(page);
     await page.goto(env.server.url);
     await until('the start-up', async () => {
       await page.clock.runFor(1);

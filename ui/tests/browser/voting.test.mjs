@@ -2,7 +2,7 @@
 // source the test fixes and the fake bridge answering the game's commands.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, launchBrowser, openPage, screenshot, startServer } from './harness.mjs';
+import { calls, emit, launchBrowser, openPage, pauseAhead, screenshot, startServer } from './harness.mjs';
 
 let server;
 let browser;
@@ -29,7 +29,7 @@ async function openGame(options = {}) {
   const opened = await openPage(browser, server.url, { handlers, load: false, ...options });
   const { page } = opened;
   // Time stands still until the test moves it.
-  await page.clock.pauseAt(new Date('2026-03-02T14:03:08'));
+  await pauseAhead(page);
   await page.addInitScript(() => {
     const values = [0.05, 0.7, 0.3, 0.95, 0.5, 0.12];
     let i = 0;
@@ -258,7 +258,7 @@ test('a stored project runs at start-up and writes its lines to the console; its
   try {
     await page.getByTestId('voting-panel').waitFor({ timeout: 5000 });
     assert.equal(await page.getByTestId('project-select').inputValue(), 'tarvex');
-    await page.clock.pauseAt(new Date('2026-03-02T14:03:09'));
+    await pauseAhead(page);
     await page.getByRole('button', { name: 'Advance Phase' }).click();
     await page.clock.runFor(5100);
     const lines = await stateLines(page);
