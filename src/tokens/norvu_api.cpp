@@ -137,6 +137,12 @@ ServiceResult<SessionTokenInfo> decode_session_token(std::string_view token, std
 
 namespace {
 
+// A debug form as a line shows it: the service's texts in it are cut like any text from outside.
+template <class T>
+std::string line_form(const T& value) {
+  return cut_for_line(debug_form(value), kLineQuoteChars);
+}
+
 struct IssuedToken {
   std::string token;
   SessionTokenInfo info;
@@ -168,7 +174,7 @@ ServiceResult<std::string> ApiKeyAuth::connect(HttpClient& http) {
   print_line(fmt::format("url: {}", api_url_));
   auto issued = service_request(http, api_url_ + "/auth/apikey/authorize", api_key_);
   if (!issued) return tl::unexpected(std::move(issued.error()));
-  print_line(fmt::format("token_info: {}", cut_for_line(debug_form(issued->info), kLineQuoteChars)));
+  print_line(fmt::format("token_info: {}", line_form(issued->info)));
   token_ = issued->token;
   token_info_ = std::move(issued->info);
   return std::move(issued->token);
@@ -180,7 +186,7 @@ ServiceResult<std::string> UserAuth::connect(HttpClient& http) {
   if (!issued) return tl::unexpected(std::move(issued.error()));
   std::string token = std::move(issued->token);
   SessionTokenInfo info = std::move(issued->info);
-  print_line(fmt::format("token_info: {}", cut_for_line(debug_form(info), kLineQuoteChars)));
+  print_line(fmt::format("token_info: {}", line_form(info)));
 
   // The id goes into the URL as the service gave it; the browser is started without a
   // shell, so whatever the id holds cannot run a command.
@@ -213,7 +219,7 @@ ServiceResult<std::string> UserAuth::connect(HttpClient& http) {
     }
     token = std::move(polled->token);
     info = std::move(polled->info);
-    print_line(fmt::format("token_info: {}", cut_for_line(debug_form(info), kLineQuoteChars)));
+    print_line(fmt::format("token_info: {}", line_form(info)));
   }
 }
 
@@ -237,7 +243,7 @@ void ServiceClient::connect() {
     return;
   }
   token_.reset();
-  print_line(fmt::format("Connect error; {}", cut_for_line(debug_form(token.error()), kLineQuoteChars)));
+  print_line(fmt::format("Connect error; {}", line_form(token.error())));
 }
 
 void ServiceClient::sign_in(AuthProvider provider) {
@@ -288,10 +294,10 @@ void ServiceClient::retrieve_token() {
   }
   auto info = decode_session_token(*stored);
   if (!info) {
-    print_line(fmt::format("Retrieve error; {}", cut_for_line(debug_form(info.error()), kLineQuoteChars)));
+    print_line(fmt::format("Retrieve error; {}", line_form(info.error())));
     return;
   }
-  print_line(fmt::format("token_info: {}", cut_for_line(debug_form(*info), kLineQuoteChars)));
+  print_line(fmt::format("token_info: {}", line_form(*info)));
   if (info->type != "user") {
     print_line("Retrieve error; expected user token");
     return;

@@ -1,5 +1,6 @@
 // The control map's rules: the control list from the session's layout state, the live values
 // of the addresses that messages arrive for, and the texts the table shows.
+import { systemClock, type Clock } from '$lib/projects/clock';
 
 export interface ControlRow {
   lid: number;
@@ -19,17 +20,7 @@ export interface LiveValue {
 }
 
 /** The two clocks a message's receipt is noted on. */
-export interface ReceiptClock {
-  /** Wall-clock milliseconds since the Unix epoch. */
-  now(): number;
-  /** Milliseconds on a clock that only moves forward. */
-  monotonic(): number;
-}
-
-export const browserReceiptClock: ReceiptClock = {
-  now: () => Date.now(),
-  monotonic: () => performance.now(),
-};
+export type ReceiptClock = Pick<Clock, 'now' | 'monotonic'>;
 
 export const LAYOUT_STATE_PREFIX = 'setLayoutState: ';
 export const LIT_MS = 500;
@@ -217,7 +208,7 @@ export function oscMessageFrom(payload: string): OscMessage | null {
 export class LiveValues {
   private readonly values = new Map<string, LiveValue>();
 
-  constructor(private readonly clock: ReceiptClock = browserReceiptClock) {}
+  constructor(private readonly clock: ReceiptClock = systemClock) {}
 
   record(message: OscMessage): void {
     const lastUpdate = this.clock.now();
