@@ -74,7 +74,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 const osc::Message kMixed{"/a", {osc::Arg{std::int32_t{1}}, osc::Arg{0.5f}, osc::Arg{std::string("x")}}};
 
 // A service that takes the upgrade by hand and records every frame as it came on the wire,
-// which a WebSocket library's reader, joining fragments into messages, cannot show.
+// which a WebSocket library's reader, joining fragments into messages, cannot show. It sends
+// nothing of its own unless it answers pings.
 class FrameRecorder {
  public:
   struct Frame {
@@ -82,8 +83,10 @@ class FrameRecorder {
     int opcode;
     std::string payload;  // unmasked
   };
+  static constexpr int kPing = 9;
 
-  FrameRecorder() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit FrameRecorder(bool answer_pings = false)
+      : answer_pings_(answer_pings), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this] { serve(); });
   }
   ~FrameRecorder() {
@@ -98,6 +101,11 @@ class FrameRecorder {
   std::vector<Frame> frames() const {
     std::lock_guard lock(mutex_);
     return frames_;
+  }
+
+  std::size_t pings() const {
+    const auto all = frames();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const Frame& f) { return f.opcode == kPing; }));
   }
 
  private:
@@ -152,11 +160,17 @@ class FrameRecorder {
       std::string payload = take(static_cast<std::size_t>(size));
       if (ec) return;
       for (std::size_t i = 0; !mask.empty() && i < payload.size(); ++i) payload[i] ^= mask[i % 4];
+      const int opcode = b0 & 0x0F;
+      if (answer_pings_ && opcode == kPing && payload.size() < 126) {
+        std::string pong = {static_cast<char>(0x8A), static_cast<char>(payload.size())};
+        boost::asio::write(socket_, boost::asio::buffer(pong + payload), ec);
+      }
       std::lock_guard lock(mutex_);
-      frames_.push_back({(b0 & 0x80) != 0, b0 & 0x0F, std::move(payload)});
+      frames_.push_back({(b0 & 0x80) != 0, opcode, std::move(payload)});
     }
   }
 
+  const bool answer_pings_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::socket socket_{io_};
@@ -305,6 +319,118 @@ TEST_F(SessionTest, EachEndOfAConnectionIsReportedAndRetriedAfterTwoSeconds) {
     EXPECT_GE(pause, 1900ms);
     EXPECT_LE(pause, 3500ms);
   }
+}
+
+// RFC 6455 leaves the TCP close to the server, but a service (or a proxy before it) that sends
+// its close frame and keeps the socket open must not leave the session "connected": it ends
+// once the close time-out has passed, as if the service had closed.
+TEST_F(SessionTest, AServiceThatLeavesTheTcpCloseToUsStillEndsTheSession) {
+  const test::TestCertificate certificate;
+  struct Case {
+    const char* name;
+    const test::TestCertificate* tls;
+    std::chrono::milliseconds close_timeout;
+  };
+  const std::vector<Case> cases = {
+      {"plain, the program's own limit", nullptr, WsClientOptions{}.close_timeout},
+      {"plain", nullptr, 300ms},
+      {"tls", &certificate, 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.clear();
+    WsTestServer server({{peer::accept(), peer::close_frame_only()}, {peer::refuse()}}, c.tls);
+    WsClientOptions options;
+    options.close_timeout = c.close_timeout;
+    if (c.tls) options.tls = c.tls->client_context();
+    std::optional<CapturedOutput> captured(std::in_place);
+    connect(server.url(), "t", options);
+    const bool reached = wait_states(4, c.close_timeout + 5000ms);
+    const bool retried = eventually([&] { return server.connections() >= 2; });
+    end_session();
+    const auto out = lines_of(captured->out());
+    captured.reset();
+    ASSERT_TRUE(reached);
+    EXPECT_TRUE(retried);
+    auto seen = states();
+    seen.resize(4);
+    EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "connected", "disconnected", "connecting"}));
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[1], "WebSocket closed by server");
+    EXPECT_EQ(out[2], "Connection lost, reconnecting in 2 seconds...");
+    EXPECT_EQ(server.endings().at(0), "client closed");
+    const auto held = state_time(2) - state_time(1);
+    EXPECT_GE(held, c.close_timeout - 50ms);
+    EXPECT_LE(held, c.close_timeout + 1500ms);
+  }
+}
+
+// A link that dies without a word (a venue router restarting, a NAT entry dropped) shows only as
+// silence: once nothing has come for a while the session pings, and when not even the answer
+// comes within the idle limit the link is lost like one with a read error.
+TEST_F(SessionTest, AQuietLinkIsPingedAndASilentOneIsLost) {
+  struct Case {
+    const char* name;
+    bool answers_pings;
+  };
+  const std::vector<Case> cases = {{"a service that answers pings stays", true}, {"a silent service is lost", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.clear();
+    FrameRecorder service(c.answers_pings);
+    WsClientOptions options;
+    options.idle_limit = 600ms;
+    std::optional<CapturedOutput> captured(std::in_place);
+    connect(service.url(), "t", options);
+    ASSERT_TRUE(wait_states(2));
+    const bool lost = wait_states(4, 3000ms);
+    end_session();
+    const auto out = lines_of(captured->out());
+    const auto err = lines_of(captured->err());
+    captured.reset();
+    if (c.answers_pings) {
+      EXPECT_FALSE(lost);
+      EXPECT_EQ(states(), (std::vector<std::string>{"connecting", "connected", "disconnected"}));
+      // A ping in every quiet stretch: three seconds hold several.
+      EXPECT_GE(service.pings(), 3u);
+      EXPECT_TRUE(err.empty()) << err.front();
+      continue;
+    }
+    ASSERT_TRUE(lost);
+    auto seen = states();
+    seen.resize(4);
+    EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "connected", "disconnected", "connecting"}));
+    EXPECT_EQ(service.pings(), 1u);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err[0], "WebSocket error: nothing received for 600 ms, not even an answer to a ping");
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[1], "Connection lost, reconnecting in 2 seconds...");
+    // Quiet for two to three thirds of the limit.
+    const auto quiet = state_time(2) - state_time(1);
+    EXPECT_GE(quiet, 380ms);
+    EXPECT_LE(quiet, 600ms + 500ms);
+  }
+}
+
+// The program's own limits: a ping after 10 to 20 quiet seconds, the link lost after 30 at most.
+TEST_F(SessionTest, TheRealIdleLimitLosesASilentLinkWithinThirtySeconds) {
+  FrameRecorder service;
+  std::optional<CapturedOutput> captured(std::in_place);
+  connect(service.url(), "t");
+  ASSERT_TRUE(wait_states(2));
+  ASSERT_TRUE(eventually([&] { return service.pings() == 1; }, 21000ms));
+  const auto pinged = std::chrono::steady_clock::now() - state_time(1);
+  const bool lost = wait_states(3, 12000ms);
+  end_session();
+  const auto err = lines_of(captured->err());
+  captured.reset();
+  ASSERT_TRUE(lost);
+  EXPECT_GE(pinged, 9900ms);
+  const auto quiet = state_time(2) - state_time(1);
+  EXPECT_GE(quiet, 19900ms);
+  EXPECT_LE(quiet, 30500ms);
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err[0], "WebSocket error: nothing received for 30 s, not even an answer to a ping");
 }
 
 TEST_F(SessionTest, RetriesAnUnreachableServiceEveryTwoSeconds) {
@@ -841,19 +967,29 @@ TEST(ActionBatchRefused, ARefusedActionIsReportedWithItsFrameUnlessTheSessionEnd
   }
 }
 
+// Each refusal names its cause, so that a missing CA, a wrong host and an expired certificate
+// can be told apart.
 TEST_F(SessionTest, TlsVerifiesTheCertificateAndTheHostName) {
+  using Validity = test::TestCertificate::Validity;
   const test::TestCertificate good("IP:127.0.0.1");
+  const test::TestCertificate by_name("DNS:localhost");
   const test::TestCertificate wrong_name("DNS:other.invalid");
+  const test::TestCertificate expired("IP:127.0.0.1", Validity::Expired);
   struct Case {
     const char* name;
     const test::TestCertificate* served;
     bool trusted;
+    const char* host;
     const char* failure;  // empty: connects
   };
+  const std::string refused = "Failed to connect: TLS handshake: certificate verify failed (SSL routines): ";
   const std::vector<Case> cases = {
-      {"trusted certificate for the address", &good, true, ""},
-      {"certificate for another name", &wrong_name, true, "Failed to connect: TLS handshake: certificate verify failed"},
-      {"certificate nobody trusts", &good, false, "Failed to connect: TLS handshake: certificate verify failed"},
+      {"trusted certificate for the address", &good, true, "127.0.0.1", ""},
+      {"trusted certificate for the host name", &by_name, true, "localhost", ""},
+      {"address the certificate does not name", &wrong_name, true, "127.0.0.1", "IP address mismatch"},
+      {"host name the certificate does not name", &wrong_name, true, "localhost", "hostname mismatch"},
+      {"self-signed certificate nobody trusts", &good, false, "127.0.0.1", "self-signed certificate"},
+      {"expired certificate", &expired, true, "127.0.0.1", "certificate has expired"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -862,7 +998,7 @@ TEST_F(SessionTest, TlsVerifiesTheCertificateAndTheHostName) {
     WsClientOptions options;
     if (c.trusted) options.tls = c.served->client_context();
     std::optional<CapturedOutput> captured(std::in_place);
-    connect(server.url(), "t", options);
+    connect(fmt::format("wss://{}:{}", c.host, server.port()), "t", options);
     const bool reached = wait_states(2);
     if (!*c.failure) app.wait_count("incoming-message", 1);
     end_session();
@@ -877,7 +1013,7 @@ TEST_F(SessionTest, TlsVerifiesTheCertificateAndTheHostName) {
     }
     EXPECT_EQ(states()[1], "error");
     ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err[0].rfind(c.failure, 0), 0u) << err[0];
+    EXPECT_EQ(err[0], refused + c.failure);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "support/ws_test_server.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -16,11 +17,14 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 namespace pellix::test {
 
@@ -35,7 +39,35 @@ namespace {
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 }
 
-TestCertificate::TestCertificate(const std::string& subject_alt_name) {
+namespace {
+
+// Moves the certificate's validity into the past and signs it again with its own key.
+void make_expired(const std::filesystem::path& cert, const std::filesystem::path& key) {
+  auto read = [](const std::filesystem::path& path, auto reader) {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) throw std::runtime_error("open " + path.string());
+    auto* made = reader(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    if (!made) throw std::runtime_error("read " + path.string());
+    return made;
+  };
+  X509* x509 = read(cert, PEM_read_X509);
+  EVP_PKEY* pkey = read(key, PEM_read_PrivateKey);
+  constexpr long day = 24 * 60 * 60;
+  X509_gmtime_adj(X509_getm_notBefore(x509), -2 * day);
+  X509_gmtime_adj(X509_getm_notAfter(x509), -day);
+  const bool signed_again = X509_sign(x509, pkey, EVP_sha256()) > 0;
+  std::FILE* out = std::fopen(cert.c_str(), "w");
+  const bool written = out && PEM_write_X509(out, x509) == 1;
+  if (out) std::fclose(out);
+  X509_free(x509);
+  EVP_PKEY_free(pkey);
+  if (!signed_again || !written) throw std::runtime_error("expired certificate");
+}
+
+}  // namespace
+
+TestCertificate::TestCertificate(const std::string& subject_alt_name, Validity validity) {
   std::string pattern = (std::filesystem::temp_directory_path() / "pellix-cert-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
   dir_ = pattern;
@@ -44,6 +76,7 @@ TestCertificate::TestCertificate(const std::string& subject_alt_name) {
                               subject_alt_name + " -keyout '" + key().string() + "' -out '" + cert().string() +
                               "' >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
+  if (validity == Validity::Expired) make_expired(cert(), key());
 }
 
 TestCertificate::~TestCertificate() {
@@ -186,6 +219,21 @@ net::awaitable<void> run_script(WsTestServer::Impl& impl, Ws& ws, Script script)
         auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
         (void)ec;
         co_return;
+      }
+      case PeerStep::Kind::CloseFrameOnly: {
+        static constexpr unsigned char normal_closure[] = {0x88, 0x02, 0x03, 0xE8};
+        auto [ec, n] = co_await net::async_write(ws.next_layer(), net::buffer(normal_closure), use_tuple);
+        (void)n;
+        if (ec) co_return;
+        // Below TLS, so that not even the client's close_notify gets an answer.
+        char byte[512];
+        for (;;) {
+          auto [read_ec, got] = co_await beast::get_lowest_layer(ws).async_read_some(net::buffer(byte), use_tuple);
+          (void)got;
+          if (!read_ec) continue;
+          impl.record_ending(read_ec == net::error::eof ? "client closed" : "dropped");
+          co_return;
+        }
       }
       case PeerStep::Kind::Drop:
         beast::get_lowest_layer(ws).close();

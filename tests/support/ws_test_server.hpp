@@ -18,7 +18,7 @@ class context;
 namespace pellix::test {
 
 struct PeerStep {
-  enum class Kind { Accept, Refuse, Text, Binary, Ping, Close, Drop, Reset, Silent, AwaitTexts, Sleep };
+  enum class Kind { Accept, Refuse, Text, Binary, Ping, Close, CloseFrameOnly, Drop, Reset, Silent, AwaitTexts, Sleep };
   Kind kind;
   std::string text;
   std::size_t count = 0;
@@ -34,6 +34,9 @@ inline PeerStep send_binary(std::string bytes) { return {PeerStep::Kind::Binary,
 inline PeerStep ping() { return {PeerStep::Kind::Ping, {}, 0, {}}; }
 // A close frame (normal closure), then the close handshake.
 inline PeerStep close() { return {PeerStep::Kind::Close, {}, 0, {}}; }
+// A close frame (normal closure), then reading and dropping whatever comes (the client's close
+// frame among it) while leaving the TCP close to the client: records the ending "client closed".
+inline PeerStep close_frame_only() { return {PeerStep::Kind::CloseFrameOnly, {}, 0, {}}; }
 // Ends the TCP connection without a close frame (for TLS also without close_notify).
 inline PeerStep drop() { return {PeerStep::Kind::Drop, {}, 0, {}}; }
 // Resets the TCP connection (RST), which the client reads as an error.
@@ -50,8 +53,11 @@ using Script = std::vector<PeerStep>;
 // directory removed with the object.
 class TestCertificate {
  public:
-  // subject_alt_name as openssl writes it, e.g. "IP:127.0.0.1" or "DNS:other.invalid".
-  explicit TestCertificate(const std::string& subject_alt_name = "IP:127.0.0.1");
+  enum class Validity { Current, Expired };
+  // subject_alt_name as openssl writes it, e.g. "IP:127.0.0.1" or "DNS:other.invalid". An
+  // expired one ended yesterday.
+  explicit TestCertificate(const std::string& subject_alt_name = "IP:127.0.0.1",
+                           Validity validity = Validity::Current);
   ~TestCertificate();
   std::filesystem::path cert() const { return dir_ / "cert.pem"; }
   std::filesystem::path key() const { return dir_ / "key.pem"; }

@@ -1,5 +1,6 @@
 #include "platform/net/ws_client.hpp"
 
+#include <cstdint>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 namespace pellix {
 
@@ -83,6 +86,33 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+// The name the peer's certificate must carry: an IP literal as an address (and no SNI, which
+// must not carry one), any other host as a DNS name, also sent as SNI.
+Status expect_peer_name(SSL* ssl, const std::string& host) {
+  if (is_ip_literal(host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
+      return fail("TLS: could not set the expected address");
+    return {};
+  }
+  if (SSL_set1_host(ssl, host.c_str()) != 1) return fail("TLS: could not set the expected host name");
+  if (!SSL_set_tlsext_host_name(ssl, host.c_str())) return fail("TLS: could not set the server name");
+  return {};
+}
+
+// "TLS handshake: {}", and for a refused certificate the verification's cause after it.
+std::string tls_handshake_error(SSL* ssl, const error_code& ec) {
+  std::string text = step_error("TLS handshake", ec);
+  if (const long verdict = SSL_get_verify_result(ssl); verdict != X509_V_OK)
+    text += fmt::format(": {}", X509_verify_cert_error_string(verdict));
+  return text;
+}
+
+// "30 s", or "300 ms" for a limit that is not whole seconds.
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
 // A lookup (getaddrinfo on Asio's resolver thread) cannot be interrupted: at the deadline, or
 // on an abort, the attempt goes on without it and the late answer is dropped.
 struct Lookup {
@@ -113,12 +143,15 @@ net::awaitable<Result<tcp::resolver::results_type>> resolve(net::any_io_executor
   co_return lookup->results;
 }
 
+// `received` counts what came, for the idle limit: each message here, each control frame in
+// the control callback.
 template <class Ws>
-net::awaitable<WsRead> read_message(Ws& ws, beast::flat_buffer& buffer) {
+net::awaitable<WsRead> read_message(Ws& ws, beast::flat_buffer& buffer, std::uint64_t& received) {
   for (;;) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     (void)n;
+    if (!ec) ++received;
     if (ec == websocket::error::closed) co_return WsRead{WsReadKind::Closed, {}, {}};
     if (ec == net::error::eof || ec == ssl::error::stream_truncated) co_return WsRead{WsReadKind::Ended, {}, {}};
     if (ec == net::error::operation_aborted) co_return WsRead{WsReadKind::Aborted, {}, {}};
@@ -151,7 +184,7 @@ net::awaitable<Status> ws_handshake(Ws& ws, const Target& target) {
 }  // namespace
 
 struct WsClient::Impl {
-  explicit Impl(net::any_io_executor strand) : deadline(std::move(strand)) {}
+  explicit Impl(net::any_io_executor strand) : deadline(strand), idle(std::move(strand)) {}
 
   beast::tcp_stream& tcp() {
     if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&ws)) return beast::get_lowest_layer(**plain);
@@ -164,6 +197,18 @@ struct WsClient::Impl {
   beast::flat_buffer buffer;
   net::steady_timer deadline;
   bool deadline_set = false;
+  std::chrono::milliseconds close_timeout{};
+
+  // The idle limit: a tick every third of it compares `received` with what the last tick saw.
+  net::steady_timer idle;
+  std::chrono::milliseconds idle_limit{};
+  std::uint64_t received = 0;
+  std::uint64_t received_at_tick = 0;
+  int quiet_ticks = 0;
+  bool ping_pending = false;  // a ping can wait behind a write the peer does not take
+  bool idle_lost = false;   // the limit passed: the socket was closed for it
+  bool closing = false;     // a close frame went out or came in: no more pings
+  bool peer_closed = false;  // the peer's close frame came
 };
 
 WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -193,29 +238,95 @@ net::awaitable<Result<std::shared_ptr<WsClient>>> WsClient::connect(net::any_io_
     auto ws = std::make_unique<TlsWs>(strand, *impl->tls);
     auto& tls_layer = ws->next_layer();
     tls_layer.set_verify_mode(ssl::verify_peer);
-    tls_layer.set_verify_callback(ssl::host_name_verification(target->host));
-    if (!is_ip_literal(target->host) && !SSL_set_tlsext_host_name(tls_layer.native_handle(), target->host.c_str()))
-      co_return fail("TLS: could not set the server name");
+    // The host check is OpenSSL's own, part of the chain's verification, so that a refusal
+    // gives its cause ("hostname mismatch", "IP address mismatch") like any other.
+    if (auto checked = expect_peer_name(tls_layer.native_handle(), target->host); !checked)
+      co_return fail(checked.error());
     auto& tcp_layer = beast::get_lowest_layer(*ws);
     tcp_layer.expires_at(deadline);
     auto [ec, ep] = co_await tcp_layer.async_connect(*endpoints, use_tuple);
     (void)ep;
     if (ec) co_return fail(step_error("connect", ec));
     auto [tls_ec] = co_await tls_layer.async_handshake(ssl::stream_base::client, use_tuple);
-    if (tls_ec) co_return fail(step_error("TLS handshake", tls_ec));
+    if (tls_ec) co_return fail(tls_handshake_error(tls_layer.native_handle(), tls_ec));
     if (auto done = co_await ws_handshake(*ws, *target); !done) co_return fail(done.error());
     impl->ws = std::move(ws);
   }
+  impl->close_timeout = options.close_timeout;
+  impl->idle_limit = options.idle_limit;
   if (options.after_handshake) {
     options.after_handshake();
     co_await net::post(strand, use_tuple);
   }
-  co_return std::shared_ptr<WsClient>(new WsClient(std::move(impl)));
+  std::shared_ptr<WsClient> client(new WsClient(std::move(impl)));
+  client->watch();
+  co_return client;
+}
+
+void WsClient::watch() {
+  auto on_control = [this](websocket::frame_type kind, beast::string_view) {
+    // Called inside a read of the stream that this object owns, on the strand.
+    ++impl_->received;
+    if (kind != websocket::frame_type::close) return;
+    // The client answers the close frame, then waits for the peer to end the TCP connection,
+    // which RFC 6455 leaves to the server: one that never does must not hold the session.
+    impl_->closing = true;
+    impl_->peer_closed = true;
+    close_by(std::chrono::steady_clock::now() + impl_->close_timeout);
+  };
+  std::visit([&](auto& ws) { ws->control_callback(on_control); }, impl_->ws);
+  if (impl_->idle_limit.count() <= 0) return;
+  impl_->idle.expires_after(impl_->idle_limit / 3);
+  impl_->idle.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;  // cancelled with the object
+    if (auto self = weak.lock()) self->idle_tick();
+  });
+}
+
+// Something came since the last tick: quiet again from now. Quiet for one tick: a ping, which a
+// live peer answers. Quiet for two: nothing came for at least two thirds of the limit and at
+// most all of it, and the link is lost.
+void WsClient::idle_tick() {
+  Impl& impl = *impl_;
+  if (impl.closing) return;
+  if (impl.received != impl.received_at_tick) {
+    impl.received_at_tick = impl.received;
+    impl.quiet_ticks = 0;
+  } else if (++impl.quiet_ticks == 1) {
+    if (!impl.ping_pending) {
+      impl.ping_pending = true;
+      std::visit([&](auto& ws) {
+        ws->async_ping({}, [weak = weak_from_this()](error_code) {
+          if (auto self = weak.lock()) self->impl_->ping_pending = false;
+        });
+      }, impl.ws);
+    }
+  } else {
+    impl.idle_lost = true;
+    impl.tcp().close();
+    return;
+  }
+  impl.idle.expires_after(impl.idle_limit / 3);
+  impl.idle.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->idle_tick();
+  });
 }
 
 net::awaitable<WsRead> WsClient::read() {
-  if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws)) co_return co_await read_message(**plain, impl_->buffer);
-  co_return co_await read_message(*std::get<std::unique_ptr<TlsWs>>(impl_->ws), impl_->buffer);
+  Impl& impl = *impl_;
+  WsRead frame;
+  if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl.ws))
+    frame = co_await read_message(**plain, impl.buffer, impl.received);
+  else
+    frame = co_await read_message(*std::get<std::unique_ptr<TlsWs>>(impl.ws), impl.buffer, impl.received);
+  if (frame.kind == WsReadKind::Text) co_return frame;
+  // Our socket close ends the read with an error of its own: say what ended it.
+  if (impl.peer_closed) co_return WsRead{WsReadKind::Closed, {}, {}};
+  if (impl.idle_lost)
+    co_return WsRead{WsReadKind::Failed, {}, fmt::format("nothing received for {}, not even an answer to a ping",
+                                                         duration_text(impl.idle_limit))};
+  co_return frame;
 }
 
 net::awaitable<Status> WsClient::write(std::string_view text) {
@@ -240,6 +351,7 @@ void WsClient::close_by(std::chrono::steady_clock::time_point deadline) {
 }
 
 net::awaitable<void> WsClient::close() {
+  impl_->closing = true;
   auto done = [](auto& ws) -> net::awaitable<void> {
     auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
     (void)ec;  // the connection is over either way

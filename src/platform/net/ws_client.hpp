@@ -24,9 +24,14 @@ namespace pellix {
 struct WsClientOptions {
   // One limit for the whole attempt: name lookup, TCP connect, TLS and WebSocket handshakes.
   std::chrono::milliseconds attempt_timeout{std::chrono::seconds(10)};
-  // How long an ended session may take to send what it still holds and close in order;
-  // then its socket is closed, so a peer that stops answering cannot hold it.
+  // How long an ended session may take to send what it still holds and close in order, and
+  // how long the peer may take to end the TCP connection after its own close frame; then the
+  // socket is closed, so a peer that stops answering or leaves the TCP close to us cannot hold it.
   std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
+  // A connection on which nothing at all has come (no message, no ping or pong) for this long
+  // is lost: a link that died without a word. Once it has been quiet for a third to two thirds
+  // of it, a ping goes out, so a peer that answers pings is never dropped for being quiet.
+  std::chrono::milliseconds idle_limit{std::chrono::seconds(30)};
   // The trust of wss:// connections; none means the system's CA store.
   std::shared_ptr<boost::asio::ssl::context> tls;
   // For tests that inject a fault or an abort right after the opening handshake: called on
@@ -40,7 +45,7 @@ enum class WsReadKind {
   Closed,   // the peer's close frame (answered by the client)
   Ended,    // the peer ended the stream without a close frame
   Aborted,  // the read was cancelled
-  Failed,   // any other error; `error` says what
+  Failed,   // any other error, a link found dead by the idle limit among them; `error` says what
 };
 
 struct WsRead {
@@ -54,7 +59,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
  public:
   // Opens a connection to url. The stream and every continuation of its operations run on
   // `strand`, which must be a strand: reads and writes of one client are issued from it.
-  // The error text names the failed step and never holds the URL.
+  // The error text names the failed step and never holds the URL; a refused certificate adds
+  // the verification's own cause.
   static boost::asio::awaitable<Result<std::shared_ptr<WsClient>>> connect(boost::asio::any_io_executor strand,
                                                                            std::string_view url,
                                                                            const WsClientOptions& options);
@@ -82,6 +88,9 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
  private:
   struct Impl;
   explicit WsClient(std::unique_ptr<Impl> impl);
+  // From the strand, once the object is shared: watches the control frames and the idle limit.
+  void watch();
+  void idle_tick();
   std::unique_ptr<Impl> impl_;
 };
 
