@@ -275,7 +275,10 @@ void WsClient::watch() {
     close_by(std::chrono::steady_clock::now() + impl_->close_timeout);
   };
   std::visit([&](auto& ws) { ws->control_callback(on_control); }, impl_->ws);
-  if (impl_->idle_limit.count() <= 0) return;
+  if (impl_->idle_limit.count() > 0) arm_idle_tick();
+}
+
+void WsClient::arm_idle_tick() {
   impl_->idle.expires_after(impl_->idle_limit / 3);
   impl_->idle.async_wait([weak = weak_from_this()](error_code ec) {
     if (ec) return;  // cancelled with the object
@@ -306,11 +309,7 @@ void WsClient::idle_tick() {
     impl.tcp().close();
     return;
   }
-  impl.idle.expires_after(impl.idle_limit / 3);
-  impl.idle.async_wait([weak = weak_from_this()](error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->idle_tick();
-  });
+  arm_idle_tick();
 }
 
 net::awaitable<WsRead> WsClient::read() {

@@ -90,6 +90,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   explicit WsClient(std::unique_ptr<Impl> impl);
   // From the strand, once the object is shared: watches the control frames and the idle limit.
   void watch();
+  void arm_idle_tick();
   void idle_tick();
   std::unique_ptr<Impl> impl_;
 };
