@@ -19,6 +19,7 @@ function setup(totals?: () => Record<string, number>) {
       const text = JSON.stringify(value);
       layout.push({ at: clock.now() - T0, text });
       if (totals && text.startsWith('{"action":"tarvexGetVotes"')) clock.setTimeout(() => reply(totals()), 20);
+      return Promise.resolve(true);
     },
     sendWsMessage: () => {},
     log: (level, message) => logs.push(`${level}: ${message}`),
