@@ -242,6 +242,59 @@ test('outside team keys show as text, and choosing "None" ends the game', async 
   }
 });
 
+test('a session that drops just after the end of voting: no reply after the reconnect counts toward it', async () => {
+  // The program refuses sends to the layout until the test brings a session up, and while it is
+  // disconnected; the session's states reach the page as the program reports them.
+  const { page, context, logs } = await openGame({
+    handlers: {
+      ...handlers,
+      ws_send_to_layout: (args) => {
+        if (window.__sessionUp !== true) throw 'Not connected to layout';
+        return `Sent to layout: ${args.message}`;
+      },
+    },
+  });
+  try {
+    const session = async (state) => {
+      await page.evaluate((up) => { window.__sessionUp = up; }, state !== 'disconnected');
+      await emit(page, 'connection-state-changed', state);
+    };
+    const polls = async () => (await layoutTexts(page)).filter((m) => m.startsWith('{"action":"tarvexGetVotes"')).length;
+    // Runs the page's clock until the game sends its next poll, a watchdog's at most 5 s away.
+    const nextPoll = async () => {
+      const before = await polls();
+      for (let i = 0; i < 60 && (await polls()) === before; i++) await page.clock.runFor(100);
+      assert.equal(await polls(), before + 1, 'a poll went out');
+    };
+    const reply = (data) => emit(page, 'incoming-message', JSON.stringify({ action: 'tarvexVotes', data }));
+
+    await page.getByRole('button', { name: 'Advance Phase' }).click();
+    await session('connecting');
+    await session('connected');
+    await nextPoll();
+    await reply({ ARC: 10 });
+    await nextPoll(); // the last poll of the voting phase
+    await page.getByRole('button', { name: 'Advance Phase' }).click();
+    await page.clock.runFor(50);
+    assert.equal(await text(page, 'phase'), 'Award');
+    await reply({ ARC: 100 }); // it answers a poll sent before the end: its growth counts
+    await nextPoll(); // the first poll after the end, lost with its connection
+    await session('disconnected');
+    await nextPoll(); // refused
+    await session('connecting');
+    await session('connected');
+    await nextPoll();
+    await reply({ ARC: 487 }); // the award phase's growth
+    await page.clock.runFor(100);
+    assert.equal(await page.locator('[data-team="ARC"]').getByTestId('team-votes').innerText(), '100');
+    assert.equal(await text(page, 'total'), 'Total: 100');
+    assert.ok(logs.lines.some((l) => l.text.startsWith('Failed to send JSON to layout:')), 'the refusals in the developer console');
+    assert.deepEqual(logs.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 // The console's lines of the "State" filter, newest first.
 async function stateLines(page) {
   const state = page.getByTestId('console').getByLabel('State');

@@ -193,6 +193,13 @@ export class MainPageState {
       if (state !== 'connected') this.layoutState = null;
       this.log('connection-state', capitalise(state));
       console.log('Connection state changed:', state);
+      const runtime = this.projectRuntime;
+      if (!runtime) return;
+      try {
+        runtime.handleMessage({ type: 'connection-state', state, timestamp: this.now() });
+      } catch {
+        // As with the layout's messages, a project's failure to handle it is its own affair.
+      }
     },
     'incoming-osc': (payload) => {
       const text = String(payload);

@@ -52,10 +52,12 @@ describe('the page\'s event handlers', () => {
     handlers.get('incoming-message')!('setLayoutState: {}');
     handlers.get('incoming-message')!('{"data":1}');
     handlers.get('app-state')!('{"audienceSize":12}');
+    handlers.get('connection-state-changed')!('disconnected');
     expect(received).toEqual([
       { type: 'osc', address: '/vote/red', args: [1], timestamp: 1234 },
       { type: 'json', json: { action: 'tarvexVotes', data: {} }, timestamp: 1234 },
       { type: 'app-state', appState: { audienceSize: 12 }, timestamp: 1234 },
+      { type: 'connection-state', state: 'disconnected', timestamp: 1234 },
     ]);
     expect(lines).toContainEqual(['incoming-message', 'setLayoutState: {}']);
     expect(lines).toContainEqual(['incoming-osc', '{"address":"/vote/red","args":[1]}']);
@@ -72,8 +74,11 @@ describe('the page\'s event handlers', () => {
     handlers.get('incoming-osc')!('not json');
     handlers.get('app-state')!('{"audienceSize":4}');
     handlers.get('incoming-message')!('{"action":"x"}');
+    handlers.get('connection-state-changed')!('connecting');
     expect(lines.filter(([t]) => t === 'incoming-osc').length).toBe(2);
     expect(page.audienceSize).toBe(4);
+    expect(page.connectionState).toBe('connecting');
+    expect(lines).toContainEqual(['connection-state', 'Connecting']);
     expect(errors.mock.calls.map((c) => c[0])).toEqual([
       'Failed to parse OSC for project:',
       'Failed to parse OSC for project:',

@@ -47,7 +47,10 @@ export function rateLimiterArgs(s: UiSettings) {
 export type ProjectMessage =
   | { type: 'osc'; address: unknown; args: unknown; timestamp: number }
   | { type: 'json'; json: unknown; timestamp: number }
-  | { type: 'app-state'; appState: Record<string, unknown>; timestamp: number };
+  | { type: 'app-state'; appState: Record<string, unknown>; timestamp: number }
+  // A change of the layout session's state: whatever was sent over a connection that has ended
+  // gets no answer.
+  | { type: 'connection-state'; state: string; timestamp: number };
 
 /** The project's message for an "incoming-osc" payload; throws when it is not JSON. */
 export function oscProjectMessage(payload: string, timestamp: number): ProjectMessage {

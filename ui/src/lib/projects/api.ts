@@ -1,5 +1,5 @@
 // The project interface the page builds for each runtime: commands fired without waiting, their
-// failures in the developer console only, log lines into the console panel.
+// failures in the developer console, log lines into the console panel.
 import type { ProjectApi } from './types';
 
 export type ConsoleOp = (type: 'app-state', text: string) => void;
@@ -11,22 +11,27 @@ export interface ProjectApiDeps {
   getAppState: () => unknown;
 }
 
-function fire(invoke: Invoke, cmd: string, args: () => Record<string, unknown>, failure: string) {
+/** Invokes `cmd`; resolves whether it succeeded, and never rejects. */
+function fire(invoke: Invoke, cmd: string, args: () => Record<string, unknown>, failure: string): Promise<boolean> {
   try {
-    invoke(cmd, args()).catch((e) => console.error(failure, e));
+    return invoke(cmd, args()).then(() => true, (e) => {
+      console.error(failure, e);
+      return false;
+    });
   } catch (e) {
     // A value that cannot be written as JSON fails here, before anything is sent.
     console.error(failure, e);
+    return Promise.resolve(false);
   }
 }
 
 export function makeProjectApi(deps: ProjectApiDeps): ProjectApi {
   return {
-    sendOsc: (address, args) => fire(deps.invoke, 'send_osc', () => ({ address, args }), 'Failed to send OSC:'),
+    sendOsc: (address, args) => void fire(deps.invoke, 'send_osc', () => ({ address, args }), 'Failed to send OSC:'),
     sendJsonToLayout: (value) =>
       fire(deps.invoke, 'ws_send_to_layout', () => ({ message: JSON.stringify(value) }), 'Failed to send JSON to layout:'),
     sendWsMessage: (value) =>
-      fire(deps.invoke, 'ws_server_broadcast', () => ({ message: JSON.stringify(value) }), 'Failed to broadcast WS message:'),
+      void fire(deps.invoke, 'ws_server_broadcast', () => ({ message: JSON.stringify(value) }), 'Failed to broadcast WS message:'),
     log: (_level, message) => deps.console('app-state', `[Project] ${message}`),
     getAppState: () => deps.getAppState(),
   };

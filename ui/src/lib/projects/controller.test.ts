@@ -43,6 +43,22 @@ describe('project interface', () => {
     expect(lines).toEqual(['app-state [Project] careful']);
     expect(api.getAppState()).toEqual({ audienceSize: 3 });
   });
+
+  it('tells whether a text to the layout went out', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    let sessionUp = true;
+    const api = makeProjectApi({
+      invoke: (_cmd, args) => (sessionUp ? Promise.resolve(`Sent to layout: ${args.message}`) : Promise.reject('Not connected to layout')),
+      console: () => {},
+      getAppState: () => null,
+    });
+    const cyclic: Record<string, unknown> = {};
+    cyclic.self = cyclic;
+    const sent = [api.sendJsonToLayout({ action: 'x' })];
+    sessionUp = false;
+    sent.push(api.sendJsonToLayout({ action: 'x' }), api.sendJsonToLayout(cyclic));
+    expect(await Promise.all(sent)).toEqual([true, false, false]);
+  });
 });
 
 describe('project lifecycle', () => {

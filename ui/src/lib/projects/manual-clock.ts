@@ -59,6 +59,13 @@ export class ManualClock implements Clock {
     return this.timers.size;
   }
 
+  /** The monotonic moment at which the next timer falls due, or null when none is set. */
+  get nextDue(): number | null {
+    let due: number | null = null;
+    for (const t of this.timers.values()) if (due === null || t.due < due) due = t.due;
+    return due;
+  }
+
   private moveTo(mono: number) {
     this.wall += mono - this.mono;
     this.mono = mono;

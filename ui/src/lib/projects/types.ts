@@ -5,10 +5,14 @@ export type { ProjectMessage };
 
 export type OscArgValue = number | string | boolean;
 
-/** The services a runtime may use. Each returns at once; answers never reach the project. */
+/**
+ * The services a runtime may use. Each returns at once; of the answers only whether a text to the
+ * layout went out reaches the project, and a failure's reason goes to the developer console.
+ */
 export interface ProjectApi {
   sendOsc(address: string, args: OscArgValue[]): void;
-  sendJsonToLayout(value: unknown): void;
+  /** Resolves true once the layout's session has taken the text, false when the send failed. */
+  sendJsonToLayout(value: unknown): Promise<boolean>;
   sendWsMessage(value: unknown): void;
   log(level: string, message: string): void;
   getAppState(): unknown;

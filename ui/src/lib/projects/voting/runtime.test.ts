@@ -1,13 +1,16 @@
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { ManualClock } from '../manual-clock';
 import type { ProjectApi, ProjectMessage } from '../types';
+import { LAYOUT_TEAMS, ReferenceLayout, seeded } from './reference-layout';
 import { VotingGameRuntime, clampPollPeriod, pollMessage, takeVoteDelta, voteDeltaLine } from './runtime';
 import { TEAMS } from './teams';
 
 const T0 = 1_700_000_000_000;
 
-// A runtime whose project interface records what it sends, as the back end would receive it.
-// With `totals`, the layout answers every poll 20 ms later with the totals it holds then.
+// A runtime whose project interface records what it sends, as the back end would receive it,
+// and takes every send. With `totals`, the layout answers every poll 20 ms later with the totals
+// it holds then. sessionUp() tells the runtime of a session that has just come up: nothing sent
+// before it is answered.
 function setup(totals?: () => Record<string, number>) {
   const clock = new ManualClock(T0);
   const layout: { at: number; text: string }[] = [];
@@ -19,6 +22,7 @@ function setup(totals?: () => Record<string, number>) {
       const text = JSON.stringify(value);
       layout.push({ at: clock.now() - T0, text });
       if (totals && text.startsWith('{"action":"tarvexGetVotes"')) clock.setTimeout(() => reply(totals()), 20);
+      return Promise.resolve(true);
     },
     sendWsMessage: () => {},
     log: (level, message) => logs.push(`${level}: ${message}`),
@@ -30,7 +34,10 @@ function setup(totals?: () => Record<string, number>) {
     runtime.handleMessage({ type: 'json', json: { action: 'tarvexVotes', data }, timestamp: clock.now() });
   const osc_ = (address: string, args: unknown = []) =>
     runtime.handleMessage({ type: 'osc', address, args, timestamp: clock.now() } as ProjectMessage);
-  return { clock, runtime, layout, osc, logs, polls, reply, vote: osc_ };
+  const sessionUp = () => {
+    for (const state of ['connecting', 'connected']) runtime.handleMessage({ type: 'connection-state', state, timestamp: clock.now() });
+  };
+  return { clock, runtime, layout, osc, logs, polls, reply, vote: osc_, sessionUp };
 }
 type Setup = ReturnType<typeof setup>;
 
@@ -241,7 +248,8 @@ describe('reply deltas', () => {
   });
 
   // The layout counts votes up to the end of voting but reports them with a later reply, which
-  // then comes in the phase after: 5 votes reported at 89.6 s of 90, with a poll in flight. Its
+  // then comes in the phase after: 5 votes reported at 89.6 s of 90 (the reply to the watchdog's
+  // poll at 85 s, the first of a session that came up just before), with a poll in flight. Its
   // reply (10 more) and the reply to the first poll sent after the end (5 more) still count; the
   // reply to the poll after that (5 more) is growth of the phase after.
   it.each([
@@ -257,7 +265,9 @@ describe('reply deltas', () => {
     const r = setup();
     r.clock.advance(30000);
     expect(r.runtime.state.phase).toBe('voting');
-    r.clock.advance(59600);
+    r.clock.advance(54900);
+    r.sessionUp();
+    r.clock.advance(4700);
     r.reply({ ARC: 5 });
     expect(r.runtime.state.votes.get('ARC')).toBe(5);
     end(r);
@@ -275,7 +285,8 @@ describe('reply deltas', () => {
     expect(seen).toEqual(counted);
   });
 
-  // Polls every 500 ms; voting ends at 90 s. The layout's totals stood at 500 each until 89.5 s,
+  // A session comes up at 84.9 s and the layout answers the watchdog's poll at 85 s at 89.4 s;
+  // then polls every 500 ms; voting ends at 90 s. The layout's totals stood at 500 each until 89.5 s,
   // it read 590 and 585 shortly before the end, and BAY's last 15 votes came after that read:
   // they reach the runtime only with the reply to a poll sent after the end. Then the award
   // phase's growth (10 and 40), which must not count.
@@ -288,14 +299,14 @@ describe('reply deltas', () => {
       [[90_050, lastRead], [90_550, atEnd], [91_050, inAward]], [89_400, 89_900, 90_400, 90_900]],
     ['no poll in flight at the end: the first reply after it is the last that counts',
       [[89_950, lastRead], [90_550, atEnd], [91_050, inAward]], [89_400, 89_900, 90_400, 90_900]],
-    ['the first poll after the end is never answered: the watchdog\'s poll takes its place',
+    ['the reply to the first poll after the end comes after the watchdog\'s poll: it counts, the next does not',
       [[90_050, lastRead], [95_550, atEnd], [96_050, inAward]], [89_400, 89_900, 90_400, 95_400, 95_900]],
     ['a new period sends a poll while one is unanswered: both replies count',
       [[90_020, (r) => r.runtime.state.setGetVotesInterval(100)], [90_050, lastRead], [90_070, atEnd], [90_200, inAward]],
       [89_400, 89_900, 90_020, 90_120, 90_220]],
   ])('votes of the last moments: %s', (_, steps, polls) => {
     const r = setup();
-    for (const [at, step] of [[89_400, before], [89_550, before], ...steps] as typeof steps) {
+    for (const [at, step] of [[84_900, (r: Setup) => r.sessionUp()], [89_400, before], [89_550, before], ...steps] as typeof steps) {
       r.clock.advance(at - r.clock.monotonic());
       if (typeof step === 'function') step(r);
       else r.reply(step);
@@ -343,6 +354,132 @@ describe('reply deltas', () => {
     runtime.state.addVotes('ZEN', 3);
     reply({ ARC: 1 });
     expect([...runtime.state.votes]).toEqual([['ZEN', 3], ['ARC', 1]]);
+  });
+});
+
+describe('late votes against a reference layout', () => {
+  // Voting runs from 30 s to 90 s. The layout reads each poll 10 ms after it is sent and has
+  // counted ARC 510 and BAY 500 by 40 s; BAY's last 100 votes come at 89.55 s, and ARC gains 50
+  // in the award phase, at 95 s. Where the replies take 520 ms, the polls go out every 530 ms:
+  // 89.57 s is the last before the end and 90.1 s the first after it.
+  const slowReplies = (l: ReferenceLayout) => { l.replyDelay = () => 520; };
+  it.each<[string, (l: ReferenceLayout) => void, [string, number][]]>([
+    ['polls every 500 ms, the reply to the poll read at 89.51 s held 5.49 s: it and the reply to the watchdog\'s poll at 94.5 s both count',
+      (l) => { l.replyDelay = () => (l.clock.monotonic() === 89_510 ? 5490 : 10); },
+      [['ARC', 510], ['BAY', 600]]],
+    ['the session drops at 90.4 s, before the reply to the first poll after the end: no reply after the reconnect counts',
+      (l) => { slowReplies(l); l.clock.setTimeout(() => l.drop(), 90_400); },
+      [['ARC', 510], ['BAY', 600]]],
+    ['the session drops at 89.8 s and its attempts fail until 96 s: the first poll after the end (94.57 s) is lost with its attempt, and no reply counts after it',
+      (l) => {
+        slowReplies(l);
+        l.attemptSucceeds = () => l.clock.monotonic() >= 96_000;
+        l.clock.setTimeout(() => l.drop(), 89_800);
+      },
+      [['ARC', 510], ['BAY', 500]]],
+    ['the session drops at 89.8 s and is back at 91.9 s: the first poll after the end goes out on the new connection at 94.57 s, and its reply counts',
+      (l) => { slowReplies(l); l.clock.setTimeout(() => l.drop(), 89_800); },
+      [['ARC', 510], ['BAY', 600]]],
+    // A poll the user's new period sends at 82.002 s fails: the attempt that began at 82 s has no
+    // queue yet. Taken for one still waiting, it would shift every reply of the new connection by
+    // one, so the reply to the second poll after the end (read at 90.72 s) would count too.
+    ['a poll that fails while an attempt begins takes no reply of the new connection',
+      (l) => {
+        slowReplies(l);
+        l.queueDelay = () => 5;
+        l.clock.setTimeout(() => l.drop(), 80_000);
+        l.clock.setTimeout(() => l.runtime.state.setGetVotesInterval(500), 82_002);
+        l.clock.setTimeout(() => l.totals.set('ARC', 560), 90_500);
+      },
+      [['ARC', 510], ['BAY', 600]]],
+  ])('%s', async (_, arrange, votes) => {
+    const layout = new ReferenceLayout();
+    const { clock, totals } = layout;
+    layout.readDelay = () => 10;
+    clock.setTimeout(() => totals.set('ARC', 510).set('BAY', 500), 40_000);
+    clock.setTimeout(() => totals.set('BAY', 600), 89_550);
+    clock.setTimeout(() => totals.set('ARC', 560), 95_000);
+    arrange(layout);
+    await layout.run(110_000);
+    const s = layout.runtime.state;
+    expect([s.phase, [...s.votes]]).toEqual(['award', votes]);
+    expect(layout.fault).toBe(null);
+  });
+
+  // Each seed plays five minutes of the game (about two and a half rounds) against the layout:
+  // replies mostly quick, some held 5 to 8 s (more often near the end of voting), a layout that
+  // falls silent until its connection ends, session drops (more often just after the end of
+  // voting) with attempts that fail, a session that is down at first, and the show's and the
+  // operator's moves: period changes, pauses, "/interactive/-35", resets, "Advance Phase".
+  const RUN_MS = 300_000;
+  async function play(seed: number) {
+    const rnd = seeded(seed);
+    const between = (a: number, b: number) => a + Math.floor(rnd() * (b - a + 1));
+    const sessionUp = rnd() < 0.7;
+    const layout = new ReferenceLayout(sessionUp);
+    const { clock, runtime, totals } = layout;
+    if (!sessionUp) clock.setTimeout(() => layout.connect(), between(0, 8000));
+    layout.readDelay = () => between(1, 20);
+    layout.replyDelay = () => {
+      const e = runtime.engine;
+      const nearEnd = e.phase === 'voting' && e.timeRemaining < 1500;
+      return rnd() < (nearEnd ? 0.3 : 0.02) ? between(5000, 8000) : between(2, 40);
+    };
+    layout.attemptSucceeds = () => rnd() < 0.7;
+    layout.attemptMs = () => between(20, 600);
+    layout.onVotingEnd = () => {
+      if (rnd() < 0.25) clock.setTimeout(() => layout.drop(), between(0, 1500));
+    };
+    const rates = LAYOUT_TEAMS.map(() => between(0, 6));
+    clock.setInterval(() => LAYOUT_TEAMS.forEach((t, i) => totals.set(t, totals.get(t)! + between(0, rates[i]))), 100);
+    for (let at = between(0, 20_000); at < RUN_MS; at += between(2000, 25_000)) {
+      const move = rnd();
+      clock.setTimeout(() => {
+        if (move < 0.25) runtime.state.setGetVotesInterval([10, 50, 100, 250, 500, 1000, between(10, 1000)][between(0, 6)]);
+        else if (move < 0.4) {
+          layout.osc('/interactive/end');
+          clock.setTimeout(() => layout.osc('/interactive/0'), between(500, 10_000));
+        } else if (move < 0.48) {
+          layout.osc('/interactive/-35');
+          clock.setTimeout(() => layout.osc('/interactive/0'), between(500, 8000));
+        } else if (move < 0.53) layout.reset();
+        else if (move < 0.6) runtime.state.advancePhase();
+        else if (move < 0.8) layout.drop();
+        else if (move < 0.85) {
+          layout.fallSilent();
+          clock.setTimeout(() => layout.drop(), between(5000, 15_000));
+        }
+      }, at);
+    }
+    await layout.run(RUN_MS);
+    runtime.destroy();
+    return layout;
+  }
+
+  const seeds = Array.from({ length: 60 }, (_, i) => i + 1);
+  const played = new Map<number, ReferenceLayout>();
+  beforeAll(async () => {
+    for (const seed of seeds) played.set(seed, await play(seed));
+  });
+
+  it.each(seeds)('seed %i: the votes counted are those the rule gives', (seed) => {
+    expect(played.get(seed)!.fault).toBe(null);
+  });
+
+  it('the seeds together meet every case the rule is about', () => {
+    const runs = [...played.values()];
+    const total = (of: (l: ReferenceLayout) => number) => runs.reduce((sum, l) => sum + of(l), 0);
+    // About a third of what these seeds give.
+    const least: [string, number, number][] = [
+      ['ends of voting', 60, total((l) => l.seen.votingEnds)],
+      ['replies after an end that count', 50, total((l) => l.seen.lateCounted)],
+      ["of them, replies that came after the watchdog's poll", 10, total((l) => l.seen.lateHeldPastWatchdog)],
+      ['replies after an end that do not count', 2000, total((l) => l.seen.lateRefused)],
+      ['first polls after an end that got no reply', 10, total((l) => l.firstPollsAfterEndLost)],
+      ['failed sends', 70, total((l) => l.seen.failedSends)],
+      ['session drops', 120, total((l) => l.seen.drops)],
+    ];
+    for (const [what, atLeast, seen] of least) expect(seen, what).toBeGreaterThanOrEqual(atLeast);
   });
 });
 

@@ -88,15 +88,22 @@ export class VotingGameRuntime implements ProjectRuntime<VotingGameView> {
   private watchdog: TimerHandle | null = null;
   private readonly multipliers = new Map<string, number>();
   private readonly baselines = new Map<string, number>();
+  // Polls are numbered as they go out. The layout answers the polls of one connection in the
+  // order they were sent, and a poll whose send failed or whose connection has ended gets no
+  // reply, so a reply answers the oldest poll still waiting. Those are the polls numbered above
+  // `pollsSettled` up to `lastPoll`, less `lostPolls`: the failed sends reported while an older
+  // poll still waited.
+  private lastPoll = 0;
+  private pollsSettled = 0;
+  private readonly lostPolls = new Set<number>();
   // The layout counts votes up to the end of the voting phase, but a total it read before the
   // end may reach the runtime after it, and the votes cast between its last read and the end
-  // come only with the reply to a poll sent after the end. Until that reply has been counted,
-  // every reply still counts toward the ended phase. 'unsent': voting has ended and no poll has
-  // gone out since; a number: the replies still due up to and including that poll's; null: no
-  // ended phase waits for its totals.
-  private lateWindow: 'unsent' | number | null = null;
-  // Polls sent whose reply has not come; the layout answers polls in the order they came.
-  private pollsUnanswered = 0;
+  // come only with the reply to the first poll sent after the end. So every reply to a poll sent
+  // before the end, and that poll's reply, count toward the ended phase, and no other reply does.
+  // 'unsent': voting has ended and no poll has gone out since; a number: the first poll sent
+  // after the end, while it or a poll before it may still be answered; null: no ended phase waits
+  // for its totals.
+  private lateThrough: 'unsent' | number | null = null;
   private readonly listeners = new Set<() => void>();
   private readonly clock: Clock;
 
@@ -108,7 +115,7 @@ export class VotingGameRuntime implements ProjectRuntime<VotingGameView> {
       awardDuration: 30000,
       autoAdvance: true,
       onPhaseChange: (phase, previous) => {
-        if (previous === 'voting') this.lateWindow = 'unsent';
+        if (previous === 'voting') this.lateThrough = 'unsent';
         api.log('info', `Phase changed: ${previous} → ${phase}`);
       },
       onGameStatusToLayout: (status) => api.sendJsonToLayout(statusMessage(status)),
@@ -150,11 +157,44 @@ export class VotingGameRuntime implements ProjectRuntime<VotingGameView> {
     this.lastPollAt = this.clock.monotonic();
     this.lastSentTimestamp = this.clock.now();
     this.cancelScheduledPoll();
-    if (this.lateWindow === 'unsent') this.lateWindow = this.pollsUnanswered + 1;
-    this.pollsUnanswered += 1;
-    this.api.sendJsonToLayout(pollMessage(this.engine.phase));
+    const poll = ++this.lastPoll;
+    if (this.lateThrough === 'unsent') this.lateThrough = poll;
+    void this.api.sendJsonToLayout(pollMessage(this.engine.phase)).then((sent) => {
+      if (!sent) this.pollLost(poll);
+    });
     this.startWatchdog();
     this.changed();
+  }
+
+  private pollLost(poll: number) {
+    if (poll <= this.pollsSettled) return;
+    this.lostPolls.add(poll);
+    this.settlePolls();
+  }
+
+  /** The oldest poll still waiting for its reply, now answered; null when none waits. */
+  private pollAnswered(): number | null {
+    if (this.pollsSettled === this.lastPoll) return null;
+    const poll = ++this.pollsSettled;
+    this.settlePolls();
+    return poll;
+  }
+
+  // Moves past the lost polls at the front; the ended phase's totals are all in once no poll up
+  // to the first after its end still waits.
+  private settlePolls() {
+    while (this.lostPolls.delete(this.pollsSettled + 1)) this.pollsSettled += 1;
+    if (typeof this.lateThrough === 'number' && this.pollsSettled >= this.lateThrough) this.lateThrough = null;
+  }
+
+  // Whatever was sent before a change other than "connected" gets no reply: the connection has
+  // ended, or the attempt it waited for failed (its texts are dropped when the next one begins).
+  // What is sent while an attempt runs goes out once it succeeds.
+  private connectionChanged(state: string) {
+    if (state === 'connected') return;
+    this.pollsSettled = this.lastPoll;
+    this.lostPolls.clear();
+    this.settlePolls();
   }
 
   private cancelScheduledPoll() {
@@ -166,10 +206,7 @@ export class VotingGameRuntime implements ProjectRuntime<VotingGameView> {
     this.cancelWatchdog();
     this.watchdog = this.clock.setTimeout(() => {
       this.watchdog = null;
-      // The polls left unanswered are taken as lost; if the first one after the end of voting
-      // was among them, the watchdog's poll takes its place.
-      this.pollsUnanswered = 0;
-      if (typeof this.lateWindow === 'number') this.lateWindow = 'unsent';
+      // The polls still waiting keep their places: a reply held this long still comes in turn.
       this.api.log('warn', WATCHDOG_WARNING);
       this.requestPoll();
     }, WATCHDOG_MS);
@@ -195,18 +232,18 @@ export class VotingGameRuntime implements ProjectRuntime<VotingGameView> {
       if (json !== null && typeof json === 'object' && json.action === 'tarvexVotes') this.handleVotes(json.data);
     } else if (message.type === 'osc') {
       if (typeof message.address === 'string' && Array.isArray(message.args)) this.handleOsc(message.address);
+    } else if (message.type === 'connection-state') {
+      this.connectionChanged(message.state);
     }
   }
 
   private handleVotes(data: unknown) {
     this.lastReceivedTimestamp = this.clock.now();
     this.cancelWatchdog();
-    this.pollsUnanswered = Math.max(0, this.pollsUnanswered - 1);
-    const late = this.lateWindow !== null;
-    if (typeof this.lateWindow === 'number') {
-      this.lateWindow -= 1;
-      if (this.lateWindow === 0) this.lateWindow = null;
-    }
+    // A reply that answers no poll waiting (the layout answered twice) counts as one of now.
+    const lateThrough = this.lateThrough;
+    const poll = this.pollAnswered();
+    const late = poll !== null && lateThrough !== null && (lateThrough === 'unsent' || poll <= lateThrough);
     if (data !== null && typeof data === 'object' && !Array.isArray(data)) {
       const delta = takeVoteDelta(data as Record<string, unknown>, this.engine.teams, this.baselines,
         (team) => this.getTeamVoteMultiplier(team));
