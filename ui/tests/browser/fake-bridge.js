@@ -47,7 +47,14 @@ function installFakeBridge(options = {}, customHandlers = {}) {
     if (typeof v === 'string') return `string ${JSON.stringify(v)}`;
     if (Array.isArray(v)) return 'sequence';
     if (typeof v === 'object') return 'map';
-    return integerText(v) !== null ? `integer \`${integerText(v)}\`` : `floating point \`${JSON.stringify(v)}\``;
+    return integerText(v) !== null ? `integer \`${integerText(v)}\`` : `floating point \`${doubleText(v)}\``;
+  };
+  // A double as the program writes one: shortest digits, an exponent from 1e16 up and below 1e-5.
+  const doubleText = (v) => {
+    const [digits, exponent] = v.toExponential().split('e');
+    const point = Number(exponent) + 1;
+    if (point > -5 && point <= 16) return Number.isInteger(v) ? `${v}.0` : String(v);
+    return `${digits}e${Number(exponent)}`;
   };
   // The text of an integer the program reads as one (a signed or unsigned 64-bit integer), or null.
   const integerText = (v) => {
