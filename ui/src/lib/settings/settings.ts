@@ -14,6 +14,7 @@ export interface UiSettings {
   rateLimitStrategy: string;
   rateLimitMs: number | null;
   rateLimitMaxQueueSize: number | null;
+  /** Rows as stored: only those of the right shape (isMapping) are shown and sent. */
   messageTypeMappings: MessageTypeMapping[];
   wsServerEnabled: boolean;
   wsServerPort: number | null;
