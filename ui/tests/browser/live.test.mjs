@@ -252,9 +252,9 @@ test('the rate limiter section shows what its strategy needs; statistics follow 
     await until('the aggregated count', async () => (await rl.locator('[data-stat]').allInnerTexts()).includes('Aggregated: 4'));
     assert.deepEqual(await rl.locator('[data-stat]').allInnerTexts(), ['Queue: 2', 'Sent: 7', 'Aggregated: 4']);
     assert.equal(await rl.getByTestId('address-aggregator').getByRole('heading').innerText(), 'Address Aggregator');
-    // An emptied rate is saved as null and pushed as the default, so the push still goes through.
+    // An emptied rate is saved and pushed as null, which the program refuses.
     await page.locator('#rate-limit-ms').fill('');
-    await until('the default rate', async () => (await calls(page, 'set_rate_limiter_config')).at(-1).args.rateMs === 16);
+    await until('the null rate', async () => (await calls(page, 'set_rate_limiter_config')).at(-1).args.rateMs === null);
     assert.equal(await page.evaluate(() => window.__PELLIX_FAKE__.files['settings.json'].rateLimitMs), null);
     // The flag only hides the section; the settings are still pushed.
     await click(page, 'toggle-rate-limiter');

@@ -26,10 +26,10 @@ describe('capitalise', () => {
 });
 
 describe('rateLimiterArgs', () => {
-  it('sends the rows as two-element lists in row order and the default for an emptied number', () => {
+  it('sends the rows as two-element lists in row order and null for an emptied number', () => {
     const s = { ...defaultSettings(), rateLimitStrategy: 'aggregate', rateLimitMs: null,
       messageTypeMappings: [{ oscAddress: '/b', messageType: 'postcard' }, { oscAddress: '/a', messageType: 'default' }] };
-    expect(rateLimiterArgs(s)).toEqual({ strategy: 'aggregate', rateMs: 16, maxQueueSize: 1000,
+    expect(rateLimiterArgs(s)).toEqual({ strategy: 'aggregate', rateMs: null, maxQueueSize: 1000,
       messageTypeMappings: [['/b', 'postcard'], ['/a', 'default']] });
   });
 });
@@ -53,6 +53,7 @@ describe('pushes of stored values of another type', () => {
     ['a rate stored as text that is no number', { rateLimitMs: 'fast' }, { rateMs: 16 }],
     ['a queue bound beyond the 64-bit range', { rateLimitMaxQueueSize: 1e20 }, { maxQueueSize: 1000 }],
     ['a queue bound stored as text', { rateLimitMaxQueueSize: '500' }, { maxQueueSize: 500 }],
+    ['a fraction, as one typed, for the program to refuse', { rateLimitMs: 16.5 }, { rateMs: 16.5 }],
     ['a strategy in another case', { rateLimitStrategy: 'Discard' }, { strategy: 'none' }],
     ['a strategy stored as a number', { rateLimitStrategy: 2 }, { strategy: 'none' }],
     ['rows of another shape among rows', { messageTypeMappings: [{ oscAddress: '/a', messageType: 'postcard' },

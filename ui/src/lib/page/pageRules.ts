@@ -1,7 +1,7 @@
 // Rules of the main page that need no page: the connection button's look, the texts of console
 // entries, the arguments of the settings pushes and the reading of event payloads.
 import { mappingPairs, shownStrategy } from '$lib/rateLimiter/rateLimiter';
-import { asFlag, asText, asUnsigned } from '$lib/settings/settingForms';
+import { asFlag, asText, pushedUnsigned } from '$lib/settings/settingForms';
 import { defaultSettings, type UiSettings } from '$lib/settings/settings';
 
 export type ConnectionState = 'disconnected' | 'connecting' | 'connected' | 'error';
@@ -48,8 +48,8 @@ export function oscSettingsArgs(s: UiSettings) {
 export function rateLimiterArgs(s: UiSettings) {
   return {
     strategy: shownStrategy(s.rateLimitStrategy),
-    rateMs: asUnsigned(s.rateLimitMs, defaults.rateLimitMs as number),
-    maxQueueSize: asUnsigned(s.rateLimitMaxQueueSize, defaults.rateLimitMaxQueueSize as number),
+    rateMs: pushedUnsigned(s.rateLimitMs, defaults.rateLimitMs as number),
+    maxQueueSize: pushedUnsigned(s.rateLimitMaxQueueSize, defaults.rateLimitMaxQueueSize as number),
     messageTypeMappings: mappingPairs(s.messageTypeMappings),
   };
 }

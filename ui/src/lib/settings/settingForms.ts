@@ -41,3 +41,13 @@ export function asUnsigned(value: unknown, fallback: number): number {
 export function shownUnsigned(value: unknown, fallback: number): number | null {
   return typeof value === 'number' || value === null ? value : asUnsigned(value, fallback);
 }
+
+/**
+ * What a number field pushes: an emptied field (null) and a fraction as they stand, which the
+ * program refuses and the settings synchronisation reports, as for any value typed there; any
+ * other value as asUnsigned reads it.
+ */
+export function pushedUnsigned(value: unknown, fallback: number): number | null {
+  if (value === null || (typeof value === 'number' && Number.isFinite(value) && !Number.isInteger(value))) return value;
+  return asUnsigned(value, fallback);
+}

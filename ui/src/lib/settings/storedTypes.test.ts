@@ -90,7 +90,7 @@ async function readEverything(s: UiSettings) {
   expect([typeof osc.ip, typeof osc.port, typeof osc.conformArgsToFloat]).toEqual(['string', 'string', 'boolean']);
   const limiter = rateLimiterArgs(s);
   expect(['none', 'discard', 'aggregate']).toContain(limiter.strategy);
-  for (const n of [limiter.rateMs, limiter.maxQueueSize]) expect(Number.isInteger(n) && n >= 0 && n < 2 ** 64).toBe(true);
+  for (const n of [limiter.rateMs, limiter.maxQueueSize]) expect(n !== null && Number.isInteger(n) && n >= 0 && n < 2 ** 64).toBe(true);
   for (const pair of limiter.messageTypeMappings) expect(pair.map((t) => typeof t)).toEqual(['string', 'string']);
   showsRate(s.rateLimitStrategy);
   showsAggregator(s.rateLimitStrategy);
