@@ -91,6 +91,33 @@ async function script(closedPort) {
   await call('osc settings', 'set_osc_settings', { ip: '127.0.0.1', port: '9000', conformArgsToFloat: false });
   await call('rate limiter', 'set_rate_limiter_config', { strategy: 'aggregate', rateMs: 20, maxQueueSize: 5, messageTypeMappings: [] });
   await call('unknown strategy', 'set_rate_limiter_config', { strategy: 'bogus', rateMs: 20, maxQueueSize: 5, messageTypeMappings: [] });
+  // The two pushes read their arguments by JSON type and refuse any other with the reader's words.
+  const osc = { ip: '127.0.0.1', port: '9000', conformArgsToFloat: false };
+  await call('port as a number', 'set_osc_settings', { ...osc, port: 7000 });
+  await call('address as null', 'set_osc_settings', { ...osc, ip: null });
+  await call('flag as text', 'set_osc_settings', { ...osc, conformArgsToFloat: 'true' });
+  await call('flag missing', 'set_osc_settings', { ip: '127.0.0.1', port: '9000' });
+  const limiter = { strategy: 'discard', rateMs: 20, maxQueueSize: 5, messageTypeMappings: [] };
+  for (const [label, args] of Object.entries({
+    'rate as text': { rateMs: '50' },
+    'rate as null': { rateMs: null },
+    'rate as a fraction': { rateMs: 12.5 },
+    'rate below zero': { rateMs: -1 },
+    'rate as a flag': { rateMs: true },
+    'bound beyond 64 bits': { maxQueueSize: 1e20 },
+    'bound as a list': { maxQueueSize: [5] },
+    'bound of 2^63': { maxQueueSize: 2 ** 63 },
+    'strategy in another case': { strategy: 'Discard' },
+    'strategy as a number': { strategy: 1 },
+    'mappings as an object': { messageTypeMappings: {} },
+    'a row as an object': { messageTypeMappings: [{ oscAddress: '/b', messageType: 'default' }] },
+    'a pair with a number': { messageTypeMappings: [['/b', 5]] },
+    'a pair of one': { messageTypeMappings: [['/b']] },
+    'a pair of three': { messageTypeMappings: [['/b', 'default', 'x']] },
+    'pairs of other types': { messageTypeMappings: [['/b', 'Postcard'], ['/c', 'default']] },
+  })) {
+    await call(label, 'set_rate_limiter_config', { ...limiter, ...args });
+  }
   await call('stored token', 'retrieve_qe_token', {});
   await call('unknown command', 'no_such_command', {});
   return out;

@@ -716,8 +716,56 @@ describe('output window menu', () => {
     }
   });
 
-  test('saved sizes of the wrong shape load as none, with a developer-console line', async () => {
-    for (const stored of ['not json', '{"width":800,"height":600}', '[{"width":-5,"height":600}]', '[{"width":"800","height":600}]']) {
+  // One saved entry that is no size neither hides the sizes nor is lost when a size is added or removed.
+  test('saved entries that are no size stay saved beside the sizes the menu shows', async () => {
+    const { page, context, logs } = await open({ state: 'connected', url: outputUrl });
+    try {
+      const stored = [{ width: 2560, height: 1440 }, { width: 0, height: 720 }, { width: '800', height: 600 }, { width: 1024, height: 768 }];
+      const savedList = async () => JSON.parse(await page.evaluate(() => localStorage.getItem('customOutputResolutions')));
+      await page.evaluate((s) => localStorage.setItem('customOutputResolutions', s), JSON.stringify(stored));
+      await load(page, true);
+      const menu = page.locator('[data-output-menu]');
+      const openMenu = async () => {
+        await page.getByTitle('Launch output window').click();
+        await menu.waitFor();
+      };
+      await openMenu();
+      const saved = menu.getByRole('menuitem', { name: /^Floating \(/ });
+      assert.deepEqual(await saved.allTextContents().then((t) => t.map((x) => x.replace('✕', '').trim())),
+        ['Floating (2560x1440)', 'Floating (1024x768)']);
+      await screenshot(page, 'output-menu-kept-entries');
+      await saved.nth(1).click();
+      await until('the launch', async () => (await calls(page, 'open_output_window')).length === 1);
+      assert.deepEqual((await calls(page, 'open_output_window'))[0].args,
+        { url: outputUrl, mode: 'floating', monitorIndex: null, width: 1024, height: 768 });
+      await emit(page, 'output-window-closed', null);
+
+      await openMenu();
+      await page.getByRole('menuitem', { name: 'Floating Window Custom...' }).click();
+      const custom = page.locator('dialog.modal[open]');
+      await custom.getByLabel('Width').fill('1280');
+      await custom.getByLabel('Height').fill('720');
+      await custom.getByRole('button', { name: 'Launch' }).click();
+      await until('the custom launch', async () => (await calls(page, 'open_output_window')).length === 2);
+      assert.deepEqual(await savedList(), [...stored, { width: 1280, height: 720 }]);
+      await emit(page, 'output-window-closed', null);
+
+      await openMenu();
+      await page.getByRole('button', { name: 'Remove Floating (1024x768)' }).click();
+      assert.deepEqual(await savedList(), [...stored.slice(0, 3), { width: 1280, height: 720 }]);
+      assert.deepEqual(await saved.allTextContents().then((t) => t.map((x) => x.replace('✕', '').trim())),
+        ['Floating (2560x1440)', 'Floating (1280x720)']);
+      assert.deepEqual(logs.errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('saved sizes of the wrong shape show none, with a developer-console line', async () => {
+    const failed = 'Failed to load custom resolutions:';
+    const kept = 'Kept a saved output size that is not a positive whole width and height, unshown:';
+    for (const [stored, line] of [['not json', failed], ['{"width":800,"height":600}', failed],
+      ['[{"width":-5,"height":600}]', kept], ['[{"width":"800","height":600}]', kept]]) {
       const { page, context, logs } = await open({ state: 'connected', url: outputUrl });
       try {
         await page.evaluate((s) => localStorage.setItem('customOutputResolutions', s), stored);
@@ -725,7 +773,7 @@ describe('output window menu', () => {
         await page.getByTitle('Launch output window').click();
         await page.locator('[data-output-menu]').waitFor();
         assert.equal(await page.locator('[data-output-menu]').getByRole('menuitem', { name: /^Floating \(/ }).count(), 0, stored);
-        assert.ok(logs.lines.some((l) => l.text.startsWith('Failed to load custom resolutions:')), stored);
+        assert.ok(logs.lines.some((l) => l.type === 'error' && l.text.startsWith(line)), stored);
         assert.deepEqual(logs.errors, [], stored);
       } finally {
         await context.close();

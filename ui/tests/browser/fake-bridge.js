@@ -10,6 +10,8 @@
 //   listenerCount(event)  how many handlers are registered for an event
 //   menu.click(id)        choose a menu item as the user would: a check item toggles, then "menu-event"
 //   files                 the store files as saved (persisted in sessionStorage across reloads)
+// set_osc_settings and set_rate_limiter_config read their arguments as the program does and refuse
+// a value of another JSON type with the program's text.
 // The file is plain script text: the harness appends a call of installFakeBridge(options, handlers).
 function installFakeBridge(options = {}, customHandlers = {}) {
   const filesKey = '__pellix_fake_store_files__';
@@ -36,6 +38,67 @@ function installFakeBridge(options = {}, customHandlers = {}) {
   const need = (cmd, args, key) => {
     if (args[key] === undefined || args[key] === null) throw missing(cmd, key);
     return args[key];
+  };
+  // The program's argument readers: the same JSON types taken and the same refusals, worded as
+  // the program words them. Arguments arrive as JSON, so a number's kind is told by its text.
+  const found = (v) => {
+    if (v === null) return 'null';
+    if (typeof v === 'boolean') return `boolean \`${v}\``;
+    if (typeof v === 'string') return `string ${JSON.stringify(v)}`;
+    if (Array.isArray(v)) return 'sequence';
+    if (typeof v === 'object') return 'map';
+    return integerText(v) !== null ? `integer \`${integerText(v)}\`` : `floating point \`${doubleText(v)}\``;
+  };
+  // A double as the program writes one: shortest digits, an exponent from 1e16 up and below 1e-5.
+  const doubleText = (v) => {
+    const [digits, exponent] = v.toExponential().split('e');
+    const point = Number(exponent) + 1;
+    if (point > -5 && point <= 16) return Number.isInteger(v) ? `${v}.0` : String(v);
+    return `${digits}e${Number(exponent)}`;
+  };
+  // The text of an integer the program reads as one (a signed or unsigned 64-bit integer), or null.
+  const integerText = (v) => {
+    const text = JSON.stringify(v);
+    if (!/^-?\d+$/.test(text)) return null;
+    const n = BigInt(text);
+    return n >= -(2n ** 63n) && n < 2n ** 64n ? text : null;
+  };
+  const invalid = (cmd, key, reason) => `invalid args \`${key}\` for command \`${cmd}\`: ${reason}`;
+  const present = (cmd, args, key) => {
+    if (!Object.hasOwn(args, key)) throw missing(cmd, key);
+    return args[key];
+  };
+  const read = {
+    text(cmd, args, key) {
+      const v = present(cmd, args, key);
+      if (typeof v !== 'string') throw invalid(cmd, key, `invalid type: ${found(v)}, expected a string`);
+      return v;
+    },
+    flag(cmd, args, key) {
+      const v = present(cmd, args, key);
+      if (typeof v !== 'boolean') throw invalid(cmd, key, `invalid type: ${found(v)}, expected a boolean`);
+      return v;
+    },
+    u64(cmd, args, key) {
+      const v = present(cmd, args, key);
+      const text = typeof v === 'number' ? integerText(v) : null;
+      if (text === null) throw invalid(cmd, key, `invalid type: ${found(v)}, expected u64`);
+      if (text.startsWith('-')) throw invalid(cmd, key, `invalid value: ${found(v)}, expected u64`);
+      return text;
+    },
+    textPairs(cmd, args, key) {
+      const v = present(cmd, args, key);
+      if (!Array.isArray(v)) throw invalid(cmd, key, `invalid type: ${found(v)}, expected a sequence`);
+      for (const pair of v) {
+        if (!Array.isArray(pair)) throw invalid(cmd, key, `invalid type: ${found(pair)}, expected a tuple of size 2`);
+        for (let i = 0; i < 2; i++) {
+          if (i >= pair.length) throw invalid(cmd, key, `invalid length ${i}, expected a tuple of size 2`);
+          if (typeof pair[i] !== 'string') throw invalid(cmd, key, `invalid type: ${found(pair[i])}, expected a string`);
+        }
+        if (pair.length > 2) throw invalid(cmd, key, `invalid length ${pair.length}, expected fewer elements in array`);
+      }
+      return v;
+    },
   };
   const storeOf = (cmd, args) => {
     const rid = need(cmd, args, 'rid');
@@ -177,12 +240,22 @@ function installFakeBridge(options = {}, customHandlers = {}) {
       return null;
     },
     ws_get_state: () => 'disconnected',
-    set_osc_settings: (args) => `OSC to ${args.ip}: ${args.port}: ${args.conformArgsToFloat ? 'true' : 'false'}`,
+    set_osc_settings: (args) => {
+      const cmd = 'set_osc_settings';
+      const ip = read.text(cmd, args, 'ip');
+      const port = read.text(cmd, args, 'port');
+      const conform = read.flag(cmd, args, 'conformArgsToFloat');
+      return `OSC to ${ip}: ${port}: ${conform}`;
+    },
     set_rate_limiter_config: (args) => {
+      const cmd = 'set_rate_limiter_config';
+      const strategy = read.text(cmd, args, 'strategy');
+      const rateMs = read.u64(cmd, args, 'rateMs');
+      const maxQueueSize = read.u64(cmd, args, 'maxQueueSize');
+      read.textPairs(cmd, args, 'messageTypeMappings');
       const names = { none: 'None', discard: 'Discard', aggregate: 'Aggregate' };
-      if (!names[args.strategy]) throw `Unknown strategy: ${args.strategy}`;
-      if (typeof args.rateMs !== 'number') throw missing('set_rate_limiter_config', 'rateMs');
-      return `Rate limiter config updated: ${names[args.strategy]}, ${args.rateMs}ms, max ${args.maxQueueSize}`;
+      if (!Object.hasOwn(names, strategy)) throw `Unknown strategy: ${strategy}`;
+      return `Rate limiter config updated: ${names[strategy]}, ${rateMs}ms, max ${maxQueueSize}`;
     },
     retrieve_qe_token: () => {
       throw 'Failed to retrieve token: Could not retrieve token: No matching entry found in secure storage';

@@ -252,9 +252,10 @@ test('the rate limiter section shows what its strategy needs; statistics follow 
     await until('the aggregated count', async () => (await rl.locator('[data-stat]').allInnerTexts()).includes('Aggregated: 4'));
     assert.deepEqual(await rl.locator('[data-stat]').allInnerTexts(), ['Queue: 2', 'Sent: 7', 'Aggregated: 4']);
     assert.equal(await rl.getByTestId('address-aggregator').getByRole('heading').innerText(), 'Address Aggregator');
-    // An emptied rate is pushed as null.
+    // An emptied rate is saved and pushed as null, which the program refuses.
     await page.locator('#rate-limit-ms').fill('');
     await until('the null rate', async () => (await calls(page, 'set_rate_limiter_config')).at(-1).args.rateMs === null);
+    assert.equal(await page.evaluate(() => window.__PELLIX_FAKE__.files['settings.json'].rateLimitMs), null);
     // The flag only hides the section; the settings are still pushed.
     await click(page, 'toggle-rate-limiter');
     await until('the section to go', async () => (await rl.count()) === 0);
@@ -262,6 +263,45 @@ test('the rate limiter section shows what its strategy needs; statistics follow 
     await page.getByLabel('OSC IP').fill('127.0.0.2');
     await until('a push', async () => (await calls(page, 'set_rate_limiter_config')).length > pushes);
     assert.equal((await calls(page, 'set_rate_limiter_config')).at(-1).args.strategy, 'aggregate');
+  });
+});
+
+// Rows of another shape in settings.json are neither shown nor sent (the program refuses a push with
+// a pair that is not two texts), and every edit keeps them in their place in the file.
+test('aggregator rows of another shape stay in the file through every edit, unshown and unsent', limit, async () => {
+  const a = { oscAddress: '/a', messageType: 'postcard' };
+  const odd = [{ oscAddress: '/b', messageType: 5 }, null];
+  const c = { oscAddress: '/c', messageType: 'default' };
+  const empty = { oscAddress: '', messageType: 'default' };
+  const file = (page) => page.evaluate(() => window.__PELLIX_FAKE__.files['settings.json']?.messageTypeMappings);
+  const fileIs = (page, what, rows) => until(what, async () => JSON.stringify(await file(page)) === JSON.stringify(rows));
+  const lastPairs = async (page) => (await calls(page, 'set_rate_limiter_config')).at(-1).args.messageTypeMappings;
+  const settings = { rateLimiterEnabled: true, rateLimitStrategy: 'aggregate' };
+  await withLive({ settings: { ...settings, messageTypeMappings: [a, ...odd, c] } }, async ({ page, logs }) => {
+    const rows = section(page, 'rate-limiter').getByTestId('aggregator-row');
+    await fileIs(page, 'the first save', [a, ...odd, c]);
+    assert.deepEqual(await rows.locator('input').evaluateAll((i) => i.map((x) => x.value)), ['/a', '/c']);
+    assert.deepEqual(await lastPairs(page), [['/a', 'postcard'], ['/c', 'default']]);
+    await screenshot(page, 'aggregator-rows-kept');
+    await rows.nth(1).locator('input').fill('/cc');
+    await fileIs(page, 'the address edited', [a, ...odd, { ...c, oscAddress: '/cc' }]);
+    await rows.nth(0).getByRole('button', { name: 'Add address' }).click();
+    await fileIs(page, 'a row inserted after /a', [a, empty, ...odd, { ...c, oscAddress: '/cc' }]);
+    await rows.nth(0).getByRole('button', { name: 'Remove address' }).click();
+    await fileIs(page, '/a removed', [empty, ...odd, { ...c, oscAddress: '/cc' }]);
+    await until('the last push', async () => (await lastPairs(page)).length === 2);
+    assert.deepEqual(await lastPairs(page), [['', 'default'], ['/cc', 'default']]);
+    assert.equal(logs.lines.some((l) => l.text.startsWith('Failed to set rate limiter config')), false);
+  });
+  // Only rows of another shape: the placeholder shows, and the row it turns into goes after them.
+  await withLive({ settings: { ...settings, messageTypeMappings: odd } }, async ({ page }) => {
+    const rl = section(page, 'rate-limiter');
+    await fileIs(page, 'the first save', odd);
+    await rl.getByTestId('aggregator-placeholder').locator('input').focus();
+    await until('one row', async () => (await rl.getByTestId('aggregator-row').count()) === 1);
+    await page.keyboard.type('/p');
+    await fileIs(page, 'the new row', [...odd, { oscAddress: '/p', messageType: 'default' }]);
+    assert.deepEqual(await lastPairs(page), [['/p', 'default']]);
   });
 });
 

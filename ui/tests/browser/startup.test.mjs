@@ -104,7 +104,8 @@ test('stored values of odd shape load as stored and are saved back unchanged', a
   const files = { 'settings.json': { oscPort: 9000, rateLimitMs: null, projectId: 'no-such-project', extra: 'kept' } };
   await withPage({ fake: { files } }, async ({ page }) => {
     await until('the first push', async () => (await calls(page, 'set_osc_settings'))[0]);
-    assert.equal((await calls(page, 'set_osc_settings'))[0].args.port, 9000);
+    // Pushed as the text the field shows; the file keeps the number.
+    assert.equal((await calls(page, 'set_osc_settings'))[0].args.port, '9000');
     assert.equal((await calls(page, 'set_rate_limiter_config'))[0].args.rateMs, 16);
     // An id that names no project selects no option and stays as it is.
     assert.equal(await page.getByTestId('project-select').evaluate((s) => s.selectedIndex), -1);
@@ -114,6 +115,62 @@ test('stored values of odd shape load as stored and are saved back unchanged', a
     assert.equal(file.extra, 'kept');
     assert.equal(file.oscPort, 9000);
   });
+});
+
+// settings.json written by hand or by another build. Each field shows the stored value in its own
+// form, each push carries exactly that in the type its command reads (the fake refuses any other
+// type with the program's words), and the file keeps every value as stored until its field is
+// edited.
+test('stored values of another type are applied as their fields show them, and stay as stored', async () => {
+  const cases = [
+    {
+      stored: { oscPort: 7000, conformArgsToFloat: 'true', rateLimitMs: '50', rateLimitMaxQueueSize: 1e20,
+        rateLimitStrategy: 'Discard', rateLimiterEnabled: true },
+      shown: { port: '7000', floats: true, strategy: 'none', rate: null },
+      osc: { ip: '127.0.0.1', port: '7000', conformArgsToFloat: true },
+      limiter: { strategy: 'none', rateMs: 50, maxQueueSize: 1000, messageTypeMappings: [] },
+    },
+    {
+      stored: { oscIp: 10, conformArgsToFloat: 0, rateLimitMs: '50', rateLimitMaxQueueSize: '500',
+        rateLimitStrategy: 'discard', rateLimiterEnabled: true },
+      shown: { port: '9000', floats: false, strategy: 'discard', rate: '50' },
+      osc: { ip: '10', port: '9000', conformArgsToFloat: false },
+      limiter: { strategy: 'discard', rateMs: 50, maxQueueSize: 500, messageTypeMappings: [] },
+    },
+  ];
+  for (const [i, { stored, shown, osc, limiter }] of cases.entries()) {
+    const name = JSON.stringify(stored);
+    await withPage({ fake: { files: { 'settings.json': stored } } }, async ({ page, logs }) => {
+      await until(`${name}: the pushes`, async () => (await calls(page, 'set_rate_limiter_config')).length === 2);
+      assert.deepEqual((await calls(page, 'set_osc_settings')).map((c) => c.args), [osc], name);
+      assert.deepEqual((await calls(page, 'set_rate_limiter_config')).map((c) => c.args), [limiter, limiter], name);
+      assert.equal(await page.getByLabel('OSC Port').inputValue(), shown.port, name);
+      assert.equal(await page.getByLabel('Reformat as Floats').isChecked(), shown.floats, name);
+      assert.equal(await page.locator('#rate-limit-strategy').inputValue(), shown.strategy, name);
+      const rate = page.locator('#rate-limit-ms');
+      assert.equal(shown.rate === null ? await rate.count() : await rate.inputValue(), shown.rate ?? 0, name);
+      // The program's answers show that both pushes were taken.
+      await setFilter(page, 'State');
+      const display = { none: 'None', discard: 'Discard' }[limiter.strategy];
+      const taken = `Rate Limiter: Rate limiter config updated: ${display}, ${limiter.rateMs}ms, max ${limiter.maxQueueSize}`;
+      await until(`${name}: the answers`, async () => ((await consoleRows(page)).length === 3 ? true : undefined));
+      assert.deepEqual((await consoleRows(page)).map((r) => r.message).sort(),
+        [taken, taken, `Settings: OSC to ${osc.ip}: ${osc.port}: ${osc.conformArgsToFloat}`], name);
+      assert.equal(logs.lines.some((l) => l.text.startsWith('Failed to set')), false, name);
+      await screenshot(page, `stored-types-${i + 1}`);
+      await until(`${name}: the save`, async () => (await savedFile(page))?.url === '');
+      assert.deepEqual(Object.entries(await savedFile(page)).filter(([k]) => k in stored), Object.entries(stored), name);
+
+      // An edit writes its own field only; the others stay as stored.
+      await page.getByLabel('OSC Port').fill('7002');
+      await until(`${name}: the edit saved`, async () => (await savedFile(page))?.oscPort === '7002');
+      assert.deepEqual(Object.entries(await savedFile(page)).filter(([k]) => k in stored && k !== 'oscPort'),
+        Object.entries(stored).filter(([k]) => k !== 'oscPort'), name);
+      await until(`${name}: the edit pushed`, async () => (await calls(page, 'set_osc_settings')).at(-1).args.port === '7002');
+      assert.deepEqual((await calls(page, 'set_rate_limiter_config')).at(-1).args, limiter, name);
+      assert.deepEqual(logs.errors, [], name);
+    });
+  }
 });
 
 test('a poller URL or a View flag stored with another type: the page starts and draws the stored project', async () => {
@@ -148,10 +205,11 @@ test('a poller URL or a View flag stored with another type: the page starts and 
 test('aggregator rows stored as no list load as none: every edit is saved and both pushes go out', async () => {
   for (const stored of [{}, 'x', 5, [null, { oscAddress: '/a', messageType: 'postcard' }]]) {
     const name = JSON.stringify(stored);
+    // A list keeps its rows in the file, the one that is no row included; only the row is pushed.
     const rows = Array.isArray(stored) ? [{ oscAddress: '/a', messageType: 'postcard' }] : [];
     await withPage({ fake: { files: { 'settings.json': { messageTypeMappings: stored } } } }, async ({ page, logs }) => {
       await until(`${name}: the first save`, async () => (await savedFile(page))?.oscIp);
-      assert.deepEqual((await savedFile(page)).messageTypeMappings, rows, name);
+      assert.deepEqual((await savedFile(page)).messageTypeMappings, Array.isArray(stored) ? stored : [], name);
       await page.getByLabel('OSC IP').fill('10.0.0.7');
       await until(`${name}: the edit saved`, async () => (await savedFile(page))?.oscIp === '10.0.0.7');
       await until(`${name}: the OSC push`, async () => (await calls(page, 'set_osc_settings')).some((c) => c.args.ip === '10.0.0.7'));

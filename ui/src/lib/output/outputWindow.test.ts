@@ -10,6 +10,7 @@ import {
   outputPageUrl,
   parseSavedSizes,
   removeSavedSize,
+  shownSavedSizes,
   savedSizeEntry,
   savedSizesKey,
   toggleOutput,
@@ -84,24 +85,28 @@ describe('custom size', () => {
 });
 
 describe('saved sizes from storage', () => {
-  it.each([
+  // A list keeps every entry as stored; the menu shows the entries that are sizes, by their place.
+  it.each<[string | null, number[], boolean]>([
     [null, [], false],
     ['', [], false],
     ['[]', [], false],
-    ['[{"width":2560,"height":1440},{"width":800,"height":600}]', [{ width: 2560, height: 1440 }, { width: 800, height: 600 }], false],
-    ['[{"width":800,"height":600,"label":"x"}]', [{ width: 800, height: 600 }], false],
+    ['[{"width":2560,"height":1440},{"width":800,"height":600}]', [0, 1], false],
+    ['[{"width":800,"height":600,"label":"x"}]', [0], false],
     ['not json', [], true],
     ['{"width":800,"height":600}', [], true],
-    ['[{"width":800}]', [], true],
-    ['[{"width":0,"height":600}]', [], true],
-    ['[{"width":800.5,"height":600}]', [], true],
-    ['[{"width":"800","height":600}]', [], true],
-    ['[null]', [], true],
-    ['[[800,600]]', [], true],
-    ['[{"width":800,"height":600},5]', [], true],
-  ])('%j', (text, sizes, failed) => {
+    ['5', [], true],
+    ['[{"width":800}]', [], false],
+    ['[{"width":0,"height":600}]', [], false],
+    ['[{"width":800.5,"height":600}]', [], false],
+    ['[{"width":"800","height":600}]', [], false],
+    ['[null]', [], false],
+    ['[[800,600]]', [], false],
+    ['[{"width":800,"height":600},5]', [0], false],
+    ['[{"width":2560,"height":1440},{"width":-5,"height":600},{"width":1024,"height":768}]', [0, 2], false],
+  ])('%j', (text, shown, failed) => {
     const result = parseSavedSizes(text);
-    expect(result.sizes).toEqual(sizes);
+    expect(result.entries).toEqual(failed || !text ? [] : JSON.parse(text));
+    expect(shownSavedSizes(result.entries).map((s) => s.index)).toEqual(shown);
     expect(result.error !== undefined).toBe(failed);
   });
 });
@@ -247,9 +252,29 @@ describe('flows', () => {
 
   it('loading logs a stored text it refuses and loads no sizes', () => {
     const { host, state, log, stored } = fixture({}, { savedOutputSizes: [{ width: 9, height: 9 }] });
-    stored.set(savedSizesKey, '[{"width":-1,"height":2}]');
+    stored.set(savedSizesKey, '{"width":1,"height":2}');
     loadSavedSizes(state, host);
     expect(state.savedOutputSizes).toEqual([]);
     expect(log.map((e) => e.slice(0, 2))).toEqual([['console.error', 'Failed to load custom resolutions:']]);
+  });
+
+  // One entry that is no size neither hides the others nor is lost at the next write.
+  it('entries that are no size stay in the list through an addition and a removal', async () => {
+    const { host, state, log, stored } = fixture({}, { customResolutionDialogOpen: true });
+    const odd = [{ width: 0, height: 720 }, { width: '800', height: 600 }, null];
+    stored.set(savedSizesKey, JSON.stringify([{ width: 2560, height: 1440 }, ...odd, { width: 1024, height: 768 }]));
+    loadSavedSizes(state, host);
+    expect(log).toEqual(odd.map((entry) =>
+      ['console.error', 'Kept a saved output size that is not a positive whole width and height, unshown:', entry]));
+    expect(shownSavedSizes(state.savedOutputSizes).map(({ size, index }) => [size.width, size.height, index]))
+      .toEqual([[2560, 1440, 0], [1024, 768, 4]]);
+    // A size already saved is not added again; a new one goes at the end.
+    expect(await addAndLaunch(state, host, 1024, 768)).toBe(true);
+    expect(await addAndLaunch(state, host, 1280, 720)).toBe(true);
+    expect(JSON.parse(stored.get(savedSizesKey)!)).toEqual(
+      [{ width: 2560, height: 1440 }, ...odd, { width: 1024, height: 768 }, { width: 1280, height: 720 }]);
+    // The second entry shown is the fifth stored.
+    removeSavedSize(state, host, shownSavedSizes(state.savedOutputSizes)[1].index);
+    expect(JSON.parse(stored.get(savedSizesKey)!)).toEqual([{ width: 2560, height: 1440 }, ...odd, { width: 1280, height: 720 }]);
   });
 });

@@ -84,39 +84,44 @@ export function customSize(width: unknown, height: unknown): CustomResolution | 
   return { width: w, height: h };
 }
 
-export function withSize(sizes: readonly CustomResolution[], size: CustomResolution): CustomResolution[] {
-  if (sizes.some((s) => s.width === size.width && s.height === size.height)) return [...sizes];
-  return [...sizes, { width: size.width, height: size.height }];
-}
-
-export function withoutSize(sizes: readonly CustomResolution[], index: number): CustomResolution[] {
-  return sizes.filter((_, i) => i !== index);
-}
-
 function isPositiveInteger(v: unknown): v is number {
   return typeof v === 'number' && Number.isSafeInteger(v) && v > 0;
 }
 
-// The stored text is outside input (any page script or an older build may have written it):
-// only a list of positive integer sizes is taken; anything else loads as no sizes.
-export function parseSavedSizes(text: string | null): { sizes: CustomResolution[]; error?: unknown } {
-  if (!text) return { sizes: [] };
+/** An entry of the saved list that the menu can offer: a positive whole width and height. */
+export function isSavedSize(entry: unknown): entry is CustomResolution {
+  if (entry === null || typeof entry !== 'object') return false;
+  const { width, height } = entry as Partial<CustomResolution>;
+  return isPositiveInteger(width) && isPositiveInteger(height);
+}
+
+/** The sizes the menu shows, each with its place in the whole saved list. */
+export function shownSavedSizes(entries: readonly unknown[]): { size: CustomResolution; index: number }[] {
+  return entries.flatMap((entry, index) => (isSavedSize(entry) ? [{ size: entry, index }] : []));
+}
+
+export function withSize(entries: readonly unknown[], size: CustomResolution): unknown[] {
+  if (entries.some((s) => isSavedSize(s) && s.width === size.width && s.height === size.height)) return [...entries];
+  return [...entries, { width: size.width, height: size.height }];
+}
+
+export function withoutSize(entries: readonly unknown[], index: number): unknown[] {
+  return entries.filter((_, i) => i !== index);
+}
+
+// The stored text is outside input (any page script or an older build may have written it). A
+// list keeps every entry as stored, so writing it back loses none; the menu offers only the
+// entries that are sizes. Anything but a list loads as no entries.
+export function parseSavedSizes(text: string | null): { entries: unknown[]; error?: unknown } {
+  if (!text) return { entries: [] };
   let value: unknown;
   try {
     value = JSON.parse(text);
   } catch (e) {
-    return { sizes: [], error: e };
+    return { entries: [], error: e };
   }
-  if (!Array.isArray(value)) return { sizes: [], error: new Error('saved sizes are not a list') };
-  const sizes: CustomResolution[] = [];
-  for (const item of value) {
-    const { width, height } = (item ?? {}) as Partial<CustomResolution>;
-    if (typeof item !== 'object' || !isPositiveInteger(width) || !isPositiveInteger(height)) {
-      return { sizes: [], error: new Error('a saved size is not a positive integer width and height') };
-    }
-    sizes.push({ width, height });
-  }
-  return { sizes };
+  if (!Array.isArray(value)) return { entries: [], error: new Error('saved sizes are not a list') };
+  return { entries: value };
 }
 
 // What the output menu's flows read and write of the page.
@@ -126,7 +131,8 @@ export interface OutputPage {
   outputMenuOpen: boolean;
   customResolutionDialogOpen: boolean;
   monitors: MonitorInfo[];
-  savedOutputSizes: CustomResolution[];
+  /** The saved list as stored: entries that are no size stay in it unshown. */
+  savedOutputSizes: unknown[];
 }
 
 export interface OutputHost {
@@ -147,13 +153,16 @@ export function loadSavedSizes(page: OutputPage, host: OutputHost): void {
     page.savedOutputSizes = [];
     return;
   }
-  const { sizes, error } = parseSavedSizes(text);
+  const { entries, error } = parseSavedSizes(text);
   if (error !== undefined) host.devConsole.error('Failed to load custom resolutions:', error);
-  page.savedOutputSizes = sizes;
+  for (const entry of entries) {
+    if (!isSavedSize(entry)) host.devConsole.error('Kept a saved output size that is not a positive whole width and height, unshown:', entry);
+  }
+  page.savedOutputSizes = entries;
 }
 
 // The menu lists the sizes for this session even when they cannot be stored.
-function storeSavedSizes(page: OutputPage, host: OutputHost, sizes: CustomResolution[]): void {
+function storeSavedSizes(page: OutputPage, host: OutputHost, sizes: unknown[]): void {
   page.savedOutputSizes = sizes;
   try {
     host.storage.setItem(savedSizesKey, JSON.stringify(sizes));

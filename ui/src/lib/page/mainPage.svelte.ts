@@ -17,7 +17,7 @@ import type { RateLimiterStats } from '$lib/rateLimiter/rateLimiter';
 import { keptLayoutState } from '$lib/controlMap/controlMap';
 import type { HttpPollerStatus, OscServerStatus, WsServerStatus } from '$lib/endpoints/endpoints';
 import { defaultSettings, settings, type SettingsStore, type UiSettings } from '$lib/settings/settings';
-import type { QeTokenUser, MonitorInfo, CustomResolution } from '$lib/shared/records';
+import type { QeTokenUser, MonitorInfo } from '$lib/shared/records';
 import { buildViewMenu, readViewCheck, setViewChecks, viewFlagOf, type ViewMenuItems } from './viewMenu';
 
 /** A running project as the page knows it: it is handed every routed event. */
@@ -65,7 +65,8 @@ export class MainPageState {
   // Number fields bound to these hand over numbers, or null when emptied.
   customWidth = $state<number | string | null>('1280');
   customHeight = $state<number | string | null>('720');
-  savedOutputSizes = $state<CustomResolution[]>([]);
+  /** The saved output sizes as stored, entries that are no size included. */
+  savedOutputSizes = $state<unknown[]>([]);
   monitors = $state<MonitorInfo[]>([]);
   /** Set once the start-up sequence has run to its end (or stopped). */
   startupDone = $state(false);

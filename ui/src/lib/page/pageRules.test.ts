@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { capitalise, connectionButtonLook, jsonProjectMessage, oscProjectMessage, rateLimiterArgs } from './pageRules';
-import { defaultSettings } from '$lib/settings/settings';
+import { capitalise, connectionButtonLook, jsonProjectMessage, oscProjectMessage, oscSettingsArgs, rateLimiterArgs } from './pageRules';
+import { defaultSettings, type UiSettings } from '$lib/settings/settings';
 
 describe('connectionButtonLook', () => {
   it.each([
@@ -31,6 +31,36 @@ describe('rateLimiterArgs', () => {
       messageTypeMappings: [{ oscAddress: '/b', messageType: 'postcard' }, { oscAddress: '/a', messageType: 'default' }] };
     expect(rateLimiterArgs(s)).toEqual({ strategy: 'aggregate', rateMs: null, maxQueueSize: 1000,
       messageTypeMappings: [['/b', 'postcard'], ['/a', 'default']] });
+  });
+});
+
+// settings.json as a hand or another build wrote it: each push carries the types its command
+// reads, the values as the fields show them, and nothing of another type.
+describe('pushes of stored values of another type', () => {
+  const stored = (values: Record<string, unknown>) => ({ ...defaultSettings(), ...values }) as UiSettings;
+  it.each<[string, Record<string, unknown>, Record<string, unknown>]>([
+    ['a port stored as a number', { oscPort: 7000 }, { port: '7000' }],
+    ['an address stored as a number', { oscIp: 5 }, { ip: '5' }],
+    ['a port stored as an object', { oscPort: { p: 1 } }, { port: '9000' }],
+    ['the float flag stored as text', { conformArgsToFloat: 'true' }, { conformArgsToFloat: true }],
+    ['the float flag stored as a number', { conformArgsToFloat: 0 }, { conformArgsToFloat: false }],
+  ])('%s', (_name, values, pushed) => {
+    expect(oscSettingsArgs(stored(values))).toEqual({ ip: '127.0.0.1', port: '9000', conformArgsToFloat: false, ...pushed });
+  });
+
+  it.each<[string, Record<string, unknown>, Record<string, unknown>]>([
+    ['a rate stored as text', { rateLimitMs: '50' }, { rateMs: 50 }],
+    ['a rate stored as text that is no number', { rateLimitMs: 'fast' }, { rateMs: 16 }],
+    ['a queue bound beyond the 64-bit range', { rateLimitMaxQueueSize: 1e20 }, { maxQueueSize: 1000 }],
+    ['a queue bound stored as text', { rateLimitMaxQueueSize: '500' }, { maxQueueSize: 500 }],
+    ['a fraction, as one typed, for the program to refuse', { rateLimitMs: 16.5 }, { rateMs: 16.5 }],
+    ['a strategy in another case', { rateLimitStrategy: 'Discard' }, { strategy: 'none' }],
+    ['a strategy stored as a number', { rateLimitStrategy: 2 }, { strategy: 'none' }],
+    ['rows of another shape among rows', { messageTypeMappings: [{ oscAddress: '/a', messageType: 'postcard' },
+      { oscAddress: '/b', messageType: 5 }, null, ['/c', 'default'], { oscAddress: '/d', messageType: 'default', note: 1 }] },
+    { messageTypeMappings: [['/a', 'postcard'], ['/d', 'default']] }],
+  ])('%s', (_name, values, pushed) => {
+    expect(rateLimiterArgs(stored(values))).toEqual({ strategy: 'none', rateMs: 16, maxQueueSize: 1000, messageTypeMappings: [], ...pushed });
   });
 });
 

@@ -1,6 +1,8 @@
 // Rules of the main page that need no page: the connection button's look, the texts of console
 // entries, the arguments of the settings pushes and the reading of event payloads.
-import type { UiSettings } from '$lib/settings/settings';
+import { mappingPairs, shownStrategy } from '$lib/rateLimiter/rateLimiter';
+import { asFlag, asText, pushedUnsigned } from '$lib/settings/settingForms';
+import { defaultSettings, type UiSettings } from '$lib/settings/settings';
 
 export type ConnectionState = 'disconnected' | 'connecting' | 'connected' | 'error';
 
@@ -31,16 +33,24 @@ export function capitalise(text: string): string {
   return text.length === 0 ? text : text[0].toUpperCase() + text.slice(1);
 }
 
+const defaults = defaultSettings();
+
+// Each push carries the JSON types its command reads (settingForms.ts): the same values the
+// fields show, whatever type the file holds.
 export function oscSettingsArgs(s: UiSettings) {
-  return { ip: s.oscIp, port: s.oscPort, conformArgsToFloat: s.conformArgsToFloat };
+  return {
+    ip: asText(s.oscIp, defaults.oscIp),
+    port: asText(s.oscPort, defaults.oscPort),
+    conformArgsToFloat: asFlag(s.conformArgsToFloat),
+  };
 }
 
 export function rateLimiterArgs(s: UiSettings) {
   return {
-    strategy: s.rateLimitStrategy,
-    rateMs: s.rateLimitMs,
-    maxQueueSize: s.rateLimitMaxQueueSize,
-    messageTypeMappings: s.messageTypeMappings.map((row) => [row.oscAddress, row.messageType]),
+    strategy: shownStrategy(s.rateLimitStrategy),
+    rateMs: pushedUnsigned(s.rateLimitMs, defaults.rateLimitMs as number),
+    maxQueueSize: pushedUnsigned(s.rateLimitMaxQueueSize, defaults.rateLimitMaxQueueSize as number),
+    messageTypeMappings: mappingPairs(s.messageTypeMappings),
   };
 }
 

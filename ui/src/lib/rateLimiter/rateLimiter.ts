@@ -1,7 +1,7 @@
 // The Rate Limiter section's rules: which parts show for a strategy, the statistics line, and
 // the rows of the address aggregator.
 
-import type { MessageTypeMapping } from '$lib/settings/settings';
+import { isMapping, type MessageTypeMapping } from '$lib/settings/settings';
 
 export type RateLimitStrategy = 'none' | 'discard' | 'aggregate';
 
@@ -29,6 +29,14 @@ export const MESSAGE_TYPES: { value: string; label: string }[] = [
 
 export const ADDRESS_PLACEHOLDER = 'OSC Address (e.g., /postcard)';
 
+/**
+ * The strategy the select shows and the push carries: the stored text when it is exactly one of
+ * the three (the command compares byte for byte), else the default "none".
+ */
+export function shownStrategy(value: unknown): RateLimitStrategy {
+  return STRATEGIES.find((s) => s.value === value)?.value ?? 'none';
+}
+
 export function showsRate(strategy: string): boolean {
   return strategy !== 'none';
 }
@@ -55,7 +63,24 @@ export function emptyMapping(): MessageTypeMapping {
   return { oscAddress: '', messageType: 'default' };
 }
 
-// Each returns a new list; rows are matched to mappings by position.
+// The list keeps its rows as stored. Only rows with a text address and a text type are shown and
+// sent to the limiter (the command refuses the whole push for any other pair); the others stay in
+// their place in the list, and so in the file.
+export function mappingPairs(list: readonly unknown[]): [string, string][] {
+  return list.filter(isMapping).map((row) => [row.oscAddress, row.messageType]);
+}
+
+/** The rows the aggregator shows, each with its place in the whole list. */
+export function shownRows(list: readonly unknown[]): { row: MessageTypeMapping; index: number }[] {
+  return list.flatMap((row, index) => (isMapping(row) ? [{ row, index }] : []));
+}
+
+// Each returns a new list; rows are matched to mappings by their position in the whole list.
+/** The placeholder row turned into a real one, after the rows that are not shown. */
+export function withFirstMapping(list: readonly MessageTypeMapping[]): MessageTypeMapping[] {
+  return [...list, emptyMapping()];
+}
+
 export function removeMapping(list: readonly MessageTypeMapping[], index: number): MessageTypeMapping[] {
   return list.filter((_, i) => i !== index);
 }

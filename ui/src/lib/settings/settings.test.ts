@@ -80,18 +80,20 @@ describe('settings load', () => {
   // holds, so every later save and push can go out.
   const row = { oscAddress: '/a', messageType: 'default' };
   const notList = '[Settings] messageTypeMappings is not a list, loaded as none:';
-  const dropped = '[Settings] Dropped a messageTypeMappings row that is not an object with text members:';
+  const kept = '[Settings] Kept a messageTypeMappings row that is not an object with text members, unused:';
+  const oddRows = [null, row, 'row', ['/b', 'default'], { oscAddress: 1, messageType: 'default' }, { oscAddress: '/b', messageType: 5 },
+    { oscAddress: '/c' }, { ...row, oscAddress: '/d', extra: 1 }];
   it.each<[string, unknown, unknown[], unknown[][]]>([
     ['an object', {}, [], [['error', notList, {}]]],
     ['a text', 'x', [], [['error', notList, 'x']]],
     ['a number', 5, [], [['error', notList, 5]]],
     ['a flag', true, [], [['error', notList, true]]],
     ['an empty list', [], [], []],
-    ['rows that are not objects with text members',
-      [null, row, 'row', ['/b', 'default'], { oscAddress: 1, messageType: 'default' }, { oscAddress: '/c' }, { ...row, oscAddress: '/d', extra: 1 }],
-      [row, { ...row, oscAddress: '/d', extra: 1 }],
-      [['error', dropped, null], ['error', dropped, 'row'], ['error', dropped, ['/b', 'default']],
-        ['error', dropped, { oscAddress: 1, messageType: 'default' }], ['error', dropped, { oscAddress: '/c' }]]],
+    // A list keeps every row, in its place: the file keeps them too.
+    ['rows that are not objects with text members', oddRows, oddRows,
+      [['error', kept, null], ['error', kept, 'row'], ['error', kept, ['/b', 'default']],
+        ['error', kept, { oscAddress: 1, messageType: 'default' }], ['error', kept, { oscAddress: '/b', messageType: 5 }],
+        ['error', kept, { oscAddress: '/c' }]]],
   ])('messageTypeMappings stored as %s', async (_name, stored, rows, lines) => {
     const kv = new MemoryStore({ messageTypeMappings: stored, oscIp: '10.0.0.9' });
     const out = logger();
@@ -101,7 +103,8 @@ describe('settings load', () => {
     expect(out.lines.filter((l) => l[0] === 'error')).toEqual(lines);
     // What was loaded saves, rows as loaded.
     await store.save({ ...store.current, oscIp: '10.0.0.10' });
-    expect(kv.file).toMatchObject({ oscIp: '10.0.0.10', messageTypeMappings: rows });
+    expect(kv.file).toMatchObject({ oscIp: '10.0.0.10' });
+    expect(kv.file.messageTypeMappings).toEqual(rows);
   });
 
   it('writes its developer-console lines with the raw values, absent keys included', async () => {

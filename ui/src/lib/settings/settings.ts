@@ -14,6 +14,7 @@ export interface UiSettings {
   rateLimitStrategy: string;
   rateLimitMs: number | null;
   rateLimitMaxQueueSize: number | null;
+  /** Rows as stored: only those of the right shape (isMapping) are shown and sent. */
   messageTypeMappings: MessageTypeMapping[];
   wsServerEnabled: boolean;
   wsServerPort: number | null;
@@ -69,12 +70,19 @@ export interface SettingsLog {
 
 type Listener = (record: UiSettings) => void;
 
-/** A copy of a record that shares nothing with it (rows of the mappings included). */
-export function copySettings(record: UiSettings): UiSettings {
-  return { ...record, messageTypeMappings: record.messageTypeMappings.map((row) => ({ ...row })) };
+// A row as stored may be anything; an object row is copied whole, so every row is written back
+// as it was read.
+function copyRow(row: unknown): unknown {
+  return row !== null && typeof row === 'object' ? JSON.parse(JSON.stringify(row)) : row;
 }
 
-function isMapping(row: unknown): row is MessageTypeMapping {
+/** A copy of a record that shares nothing with it (rows of the mappings included). */
+export function copySettings(record: UiSettings): UiSettings {
+  return { ...record, messageTypeMappings: record.messageTypeMappings.map(copyRow) as MessageTypeMapping[] };
+}
+
+/** A row the address aggregator can show and the limiter can take: text address, text type. */
+export function isMapping(row: unknown): row is MessageTypeMapping {
   if (row === null || typeof row !== 'object' || Array.isArray(row)) return false;
   const { oscAddress, messageType } = row as Record<string, unknown>;
   return typeof oscAddress === 'string' && typeof messageType === 'string';
@@ -82,21 +90,20 @@ function isMapping(row: unknown): row is MessageTypeMapping {
 
 /**
  * The address aggregator's rows as a file holds them. The file is outside input (edited by
- * hand, or written by another build): anything but a list loads as no rows, and a row that is
- * not an object with text members is dropped, each with a line on `out`. Every other key is
- * taken as stored.
+ * hand, or written by another build): anything but a list loads as no rows, with a line on
+ * `out`. A list keeps every row as stored, so the file keeps them too; a row that is not an object
+ * with text members is neither shown nor sent to the limiter, and gets a line. Every other key
+ * is taken as stored.
  */
 export function loadedMappings(value: unknown, out: SettingsLog): MessageTypeMapping[] {
   if (!Array.isArray(value)) {
     out.error('[Settings] messageTypeMappings is not a list, loaded as none:', value);
     return [];
   }
-  const rows: MessageTypeMapping[] = [];
   for (const row of value) {
-    if (isMapping(row)) rows.push(row);
-    else out.error('[Settings] Dropped a messageTypeMappings row that is not an object with text members:', row);
+    if (!isMapping(row)) out.error('[Settings] Kept a messageTypeMappings row that is not an object with text members, unused:', row);
   }
-  return rows;
+  return value.map(copyRow) as MessageTypeMapping[];
 }
 
 // The output URL can carry what opens the layout, so the developer console only learns whether

@@ -85,8 +85,13 @@ async function readEverything(s: UiSettings) {
   const host = { invoke: async () => null, addEntry: () => {}, devConsole: silent, storage: { getItem: () => null, setItem: () => {} } };
   await launchOutput(page, host as never, { mode: 'floating', monitorIndex: null, width: null, height: null });
 
-  oscSettingsArgs(s);
-  rateLimiterArgs(s);
+  // The pushes carry the JSON types their commands read, whatever the file holds.
+  const osc = oscSettingsArgs(s);
+  expect([typeof osc.ip, typeof osc.port, typeof osc.conformArgsToFloat]).toEqual(['string', 'string', 'boolean']);
+  const limiter = rateLimiterArgs(s);
+  expect(['none', 'discard', 'aggregate']).toContain(limiter.strategy);
+  for (const n of [limiter.rateMs, limiter.maxQueueSize]) expect(n !== null && Number.isInteger(n) && n >= 0 && n < 2 ** 64).toBe(true);
+  for (const pair of limiter.messageTypeMappings) expect(pair.map((t) => typeof t)).toEqual(['string', 'string']);
   showsRate(s.rateLimitStrategy);
   showsAggregator(s.rateLimitStrategy);
   statsParts(s.rateLimitStrategy, { queueSize: 1, messagesSent: 2, messagesDiscarded: 3, messagesAggregated: 4 });
@@ -121,8 +126,9 @@ describe('a setting stored with another type', () => {
     const { kv, values } = memoryStore({ [key]: value });
     const store = new SettingsStore(kv, silent);
     await store.load();
-    // Only the aggregator's rows are read into rows; null is the default, as for every key.
-    const expected = value === null ? defaultSettings()[key] : key === 'messageTypeMappings' ? [] : value;
+    // Aggregator rows that are no list load as none, a list as stored; null is the default, as
+    // for every key.
+    const expected = value === null ? defaultSettings()[key] : key === 'messageTypeMappings' && !Array.isArray(value) ? [] : value;
     expect(store.current[key]).toEqual(expected);
 
     await readEverything(store.current);
