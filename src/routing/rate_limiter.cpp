@@ -82,7 +82,10 @@ namespace {
 // 0 ticks every millisecond.
 Clock::duration tick_period(std::uint64_t rate_ms) { return saturating_millis(std::max<std::uint64_t>(rate_ms, 1)); }
 
-void report_send_error(const std::string& error) { eprint_line(fmt::format("Rate limiter send error: {}", error)); }
+// The error quotes the target as the user typed it; a send that fails fails for every action.
+void report_send_error(const std::string& error) {
+  eprint_line(fmt::format("Rate limiter send error: {}", quote_for_line(error, kLineQuoteChars)));
+}
 
 Status queue_closed() { return fail("Failed to queue message: channel closed"); }
 

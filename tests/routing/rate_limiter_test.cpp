@@ -564,5 +564,29 @@ TEST_F(RateLimiterTest, AFailedSendIsWrittenAndNotCounted) {
   EXPECT_EQ(app->count("outgoing-osc"), 0u);
 }
 
+// The send error quotes the target's port as the user typed it, and comes once per action: a
+// port text of any length is cut in the line, a short one is written as it is.
+TEST_F(RateLimiterTest, ASendErrorLineCutsThePortItQuotes) {
+  const std::string prefix = "Rate limiter send error: Failed to send UDP: invalid port number \"";
+  struct Case {
+    const char* name;
+    std::string port;
+    std::string line;
+  } cases[] = {
+      {"a short port text", "abc", prefix + "abc\""},
+      {"a port text of 5,000 characters", std::string(5000, '9'),
+       prefix + std::string(1000 - 41, '9') + "... (cut at 1000 of 5042 characters)"},
+  };
+  start({RateLimitStrategy::None, kNoTicks, 1000, {}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *osc.port->lock() = c.port;
+    ::testing::internal::CaptureStderr();
+    enqueue(M("/a", {I(1)}));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.line + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace pellix

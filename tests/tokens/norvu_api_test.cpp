@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include "platform/codec/jwt.hpp"
 #include "support/service_fixture.hpp"
@@ -321,6 +322,26 @@ TEST_F(ServiceClientTest, AUserTokenAtOnceOpensTheBrowserWithTheIdAsItStandsAndN
   EXPECT_THAT(lines_of(output_->out()), ::testing::Contains("url: " + browser_url));
   EXPECT_TRUE(service_.requests_to("/auth/twitch/token").empty());
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The service's id is quoted in the sign-in's "url: " line cut at 1,000 characters; the
+// browser gets the URL whole.
+TEST_F(ServiceClientTest, TheSignInUrlLineCutsTheIdOfTheService) {
+  const std::string id(3000, 'i');
+  const std::string user = session_token("user", id);
+  service_.script("/auth/apikey/authorize", {token_answer(session_token("api", "k"))});
+  service_.script("/auth/sign-in/authorize", {token_answer(user)});
+
+  ServiceClient client(settings());
+  client.connect();
+  client.sign_in(AuthProvider::Twitch);
+
+  ASSERT_EQ(client.token(), user);
+  const std::string browser_url = service_.base_url() + "/auth/twitch/authorize?id=" + id;
+  EXPECT_THAT(browser_->calls(1), ElementsAre("1 " + browser_url));
+  const std::string line =
+      "url: " + browser_url.substr(0, 1000) + fmt::format("... (cut at 1000 of {} characters)", browser_url.size());
+  EXPECT_THAT(lines_of(output_->out()), ::testing::Contains(line));
 }
 
 TEST_F(ServiceClientTest, AFailedSignInEndsWithoutATokenAndKeepsTheStoredOne) {
