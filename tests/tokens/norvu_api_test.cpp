@@ -105,7 +105,21 @@ TEST(SessionTokenDecoding, DebugFormsOfClaimsAndErrors) {
 
 // ---- the client against the fake service ----
 
-class ServiceClientTest : public testing::ServiceFixture {};
+class ServiceClientTest : public testing::ServiceFixture {
+ protected:
+  // A sign-in answered at once with the user token of `id`: the browser opens once and nothing
+  // is polled. Gives the user token; the client holds it.
+  std::string sign_in_as_user_at_once(const std::string& id) {
+    const std::string user = session_token("user", id);
+    service_.script("/auth/apikey/authorize", {token_answer(session_token("api", "k"))});
+    service_.script("/auth/sign-in/authorize", {token_answer(user)});
+    ServiceClient client(settings());
+    client.connect();
+    client.sign_in(AuthProvider::Twitch);
+    EXPECT_EQ(client.token(), user);
+    return user;
+  }
+};
 
 TEST_F(ServiceClientTest, ReadsBothUrlsFromTheEnvironmentForEveryClient) {
   struct Case {
@@ -307,15 +321,7 @@ TEST_F(ServiceClientTest, AUserTokenAtOnceOpensTheBrowserWithTheIdAsItStandsAndN
   // Shell syntax in the id must reach the browser as text and never run.
   const std::string marker = browser_->directory() + "/ran";
   const std::string id = "a b&c=1;$(touch " + marker + ")`touch " + marker + "`'\"";
-  const std::string user = session_token("user", id);
-  service_.script("/auth/apikey/authorize", {token_answer(session_token("api", "k"))});
-  service_.script("/auth/sign-in/authorize", {token_answer(user)});
-
-  ServiceClient client(settings());
-  client.connect();
-  client.sign_in(AuthProvider::Twitch);
-
-  EXPECT_EQ(client.token(), user);
+  const std::string user = sign_in_as_user_at_once(id);
   EXPECT_EQ(stored_token(), user);
   const std::string browser_url = service_.base_url() + "/auth/twitch/authorize?id=" + id;
   EXPECT_THAT(browser_->calls(1), ElementsAre("1 " + browser_url));
@@ -328,15 +334,7 @@ TEST_F(ServiceClientTest, AUserTokenAtOnceOpensTheBrowserWithTheIdAsItStandsAndN
 // browser gets the URL whole.
 TEST_F(ServiceClientTest, TheSignInUrlLineCutsTheIdOfTheService) {
   const std::string id(3000, 'i');
-  const std::string user = session_token("user", id);
-  service_.script("/auth/apikey/authorize", {token_answer(session_token("api", "k"))});
-  service_.script("/auth/sign-in/authorize", {token_answer(user)});
-
-  ServiceClient client(settings());
-  client.connect();
-  client.sign_in(AuthProvider::Twitch);
-
-  ASSERT_EQ(client.token(), user);
+  sign_in_as_user_at_once(id);
   const std::string browser_url = service_.base_url() + "/auth/twitch/authorize?id=" + id;
   EXPECT_THAT(browser_->calls(1), ElementsAre("1 " + browser_url));
   const std::string line =
