@@ -77,8 +77,11 @@ void record(const Status& polled, const PollJob& job) {
     job.run->stats.lock()->last_error.reset();
     return;
   }
-  std::string line = fmt::format("HTTP poll error: {}", polled.error());
-  eprint_line(line);
+  const auto poll_error = [](const auto& error) { return fmt::format("HTTP poll error: {}", error); };
+  std::string line = poll_error(polled.error());
+  // The error can quote the URL or the OSC target as the user typed them: the line written
+  // cuts it, the interface gets it whole.
+  eprint_line(poll_error(quote_for_line(polled.error(), kLineQuoteChars)));
   auto stats = job.run->stats.lock();
   stats->last_error = line;
   job.outputs.events.emit_text("http-poller-error", line);

@@ -82,7 +82,10 @@ namespace {
 // 0 ticks every millisecond.
 Clock::duration tick_period(std::uint64_t rate_ms) { return saturating_millis(std::max<std::uint64_t>(rate_ms, 1)); }
 
-void report_send_error(const std::string& error) { eprint_line(fmt::format("Rate limiter send error: {}", error)); }
+// The error quotes the target as the user typed it; a send that fails fails for every action.
+void report_send_error(const std::string& error) {
+  eprint_line(fmt::format("Rate limiter send error: {}", quote_for_line(error, kLineQuoteChars)));
+}
 
 Status queue_closed() { return fail("Failed to queue message: channel closed"); }
 
@@ -149,12 +152,20 @@ struct RateLimiter::Core {
     return s;
   }
 
+  // The limiter whose stats report this thread is delivering, if any: a listener may stop
+  // the limiter from inside its report, on the thread that holds both locks.
+  static inline thread_local const Core* reporting_here = nullptr;
+
   // Under the mutex. A report under way when stop() comes is out before stop() returns, and
   // none starts after it: a stopped limiter's last counters never overwrite its successor's.
   void emit_stats() {
     auto payload = write_rate_limiter_stats(stats());
     std::lock_guard report(report_mutex);
-    if (!stopped) events->emit_snapshot("rate-limiter-stats", std::move(payload));
+    if (stopped) return;
+    const Core* outer = std::exchange(reporting_here, this);
+    events->emit_snapshot("rate-limiter-stats", std::move(payload));
+    reporting_here = outer;
+    if (stopped) let_go();
   }
 
   // False, sending nothing or reporting nothing, once the limiter has stopped.
@@ -312,8 +323,12 @@ struct RateLimiter::Core {
 
   void stop() {
     if (stopped.exchange(true)) return;
-    { std::lock_guard report(report_mutex); }
+    // Inside its own report this thread holds both locks: that report is the last, and the
+    // handling lets go once it returns.
+    const bool in_own_report = reporting_here == this;
+    if (!in_own_report) { std::lock_guard report(report_mutex); }
     ticks.abort();
+    if (in_own_report) return;
     // A handling under way (its send may block for long) lets go itself once it sees `stopped`;
     // the rest goes with the limiter.
     std::unique_lock lock(mutex, std::try_to_lock);

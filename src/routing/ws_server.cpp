@@ -1,9 +1,11 @@
 #include "routing/ws_server.hpp"
 
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -30,16 +33,68 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using ClientCount = std::shared_ptr<std::atomic<std::uint64_t>>;
 using OpenConnections = std::shared_ptr<std::atomic<std::size_t>>;
-using WebSocket = websocket::stream<tcp::socket>;
 
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// A client's TCP stream, which notes a reset by the client. The kernel reports a reset once,
+// to whichever of the pending read and send asks first (the others see the end of the stream
+// or a broken pipe), and Beast passes on only the first error it completes with; so a reset
+// would show as a failed send, or as the client leaving, whenever a send was under way.
+class ClientStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  explicit ClientStream(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+  // The reset's error, once a read or a send has met it.
+  const error_code& reset() const noexcept { return reset_; }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return noting_reset(std::forward<Handler>(handler),
+                        [buffers](tcp::socket& socket, auto&& self) { socket.async_read_some(buffers, std::move(self)); });
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return noting_reset(std::forward<Handler>(handler),
+                        [buffers](tcp::socket& socket, auto&& self) { socket.async_write_some(buffers, std::move(self)); });
+  }
+
+ private:
+  // Runs `start` on the socket and passes its outcome on, after noting a reset in it.
+  template <class Handler, class Start>
+  auto noting_reset(Handler&& handler, Start start) {
+    return asio::async_compose<Handler, void(error_code, std::size_t)>(
+        [this, start, started = false](auto& self, error_code ec = {}, std::size_t size = 0) mutable {
+          if (!std::exchange(started, true)) return start(socket_, std::move(self));
+          if (ec == asio::error::connection_reset) reset_ = ec;
+          self.complete(ec, size);
+        },
+        handler, socket_);
+  }
+
+  tcp::socket socket_;
+  error_code reset_;  // used on the client's strand only
+};
+
+// The closing handshake's end of the TCP connection, as for a plain socket.
+template <class Handler>
+void async_teardown(boost::beast::role_type role, ClientStream& stream, Handler&& handler) {
+  websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using WebSocket = websocket::stream<ClientStream>;
+
 // Every error of a client's connection is written here, after what failed. An abort (the
 // client's other half ended first, or the server stopped) is the expected ending and says
 // nothing; a close frame or the end of the stream while reading is the client leaving,
-// which the reader reports itself. Before the handshake is done they are errors.
+// which has a line of its own. Before the handshake is done they are errors.
 void report(const error_code& ec, std::string_view what) {
   if (ec == asio::error::operation_aborted) return;
   eprint_line(fmt::format("{}: {}", what, ec.message()));
@@ -49,33 +104,50 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
+// How one side of a client's connection ended. Its line is written once both sides are done,
+// when whatever each of them met is known.
+struct Ending {
+  enum class Kind { left, read_failed, send_failed, channel_closed };
+  Kind kind;
+  error_code ec;
+};
+
 // Takes the client's frames until it leaves. Beast answers pings and close frames itself
 // while a read is pending; text, binary and pong frames are dropped.
-asio::awaitable<void> read_until_gone(WebSocket& ws, const std::string& peer) {
+asio::awaitable<Ending> read_until_gone(WebSocket& ws) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     auto [ec, size] = co_await ws.async_read(buffer, kAwait);
-    if (ec == websocket::error::closed || ec == asio::error::eof) {
-      print_line(fmt::format("Client {} disconnected", peer));
-      co_return;
-    }
-    if (ec) co_return report(ec, fmt::format("WebSocket error from {}", peer));
+    if (ec == websocket::error::closed || ec == asio::error::eof) co_return Ending{Ending::Kind::left, ec};
+    if (ec) co_return Ending{Ending::Kind::read_failed, ec};
     buffer.consume(size);
   }
 }
 
 // Sends every broadcast text, one write in flight; the subscription is this client's queue,
 // so a client that cannot keep up falls behind in the channel, not in the senders.
-asio::awaitable<void> send_broadcasts(WebSocket& ws, BroadcastReceiver& subscription, const std::string& peer) {
+asio::awaitable<Ending> send_broadcasts(WebSocket& ws, BroadcastReceiver& subscription, const std::string& peer) {
   for (;;) {
     BroadcastItem item = co_await subscription.recv();
-    if (item.kind == BroadcastItem::Kind::closed) co_return;
+    if (item.kind == BroadcastItem::Kind::closed) co_return Ending{Ending::Kind::channel_closed, {}};
     if (item.kind == BroadcastItem::Kind::lagged) {
       eprint_line(fmt::format("Client {} lagged by {} messages", peer, item.missed));
       continue;
     }
     auto [ec, size] = co_await ws.async_write(asio::buffer(*item.text), kAwait);
-    if (ec) co_return report(ec, fmt::format("Failed to send to client {}", peer));
+    if (ec) co_return Ending{Ending::Kind::send_failed, ec};
+  }
+}
+
+// The line of the side that ended first. A reset by the client is its read error, whichever
+// side met it.
+void write_ending(Ending end, const error_code& reset, const std::string& peer) {
+  if (reset) end = Ending{Ending::Kind::read_failed, reset};
+  switch (end.kind) {
+    case Ending::Kind::left: print_line(fmt::format("Client {} disconnected", peer)); break;
+    case Ending::Kind::read_failed: report(end.ec, fmt::format("WebSocket error from {}", peer)); break;
+    case Ending::Kind::send_failed: report(end.ec, fmt::format("Failed to send to client {}", peer)); break;
+    case Ending::Kind::channel_closed: break;
   }
 }
 
@@ -112,7 +184,9 @@ asio::awaitable<void> serve_client(tcp::socket socket, std::string peer, Broadca
   count->fetch_add(1);
   ws.text(true);
   ws.auto_fragment(false);  // each text goes out as one frame
-  co_await (read_until_gone(ws, peer) || send_broadcasts(ws, subscription, peer));
+  // The side that ends first cancels the other, and both are done when this returns.
+  const auto ended = co_await (read_until_gone(ws) || send_broadcasts(ws, subscription, peer));
+  write_ending(std::visit([](const Ending& end) { return end; }, ended), ws.next_layer().reset(), peer);
   count->fetch_sub(1);
   print_line(fmt::format("Client {} handler finished", peer));
 }

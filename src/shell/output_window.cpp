@@ -82,7 +82,8 @@ Result<std::vector<MonitorInfo>> get_monitors(WindowHost& host) {
 Status open_output_window(WindowHost& host, EventEmitter& events, const std::string& url, const std::string& mode,
                           std::optional<std::uint64_t> monitor_index, std::optional<double> width,
                           std::optional<double> height) {
-  log_line(fmt::format("called with url={}, mode={}, monitor_index={}, width={}, height={}", url, mode,
+  log_line(fmt::format("called with url={}, mode={}, monitor_index={}, width={}, height={}",
+                       quote_for_line(url, kLineQuoteChars), quote_for_line(mode, kLineQuoteChars),
                        optional_text(monitor_index), optional_text(width), optional_text(height)));
 
   if (host.has_window(kOutputWindowLabel)) {
@@ -96,7 +97,7 @@ Status open_output_window(WindowHost& host, EventEmitter& events, const std::str
     log_line(fmt::format("failed to parse url: {}", parsed.error()));
     return fail(parsed.error());
   }
-  log_line(fmt::format("parsed url: {}", parsed->str()));
+  log_line(fmt::format("parsed url: {}", quote_for_line(parsed->str(), kLineQuoteChars)));
 
   ExternalWindowSpec spec;
   spec.label = std::string(kOutputWindowLabel);

@@ -192,7 +192,7 @@ ServiceResult<std::string> UserAuth::connect(HttpClient& http) {
   // shell, so whatever the id holds cannot run a command.
   const std::string browser_url =
       fmt::format("{}/auth/{}/authorize?id={}", api_url_, written(provider_), info.properties.id);
-  print_line(fmt::format("url: {}", browser_url));
+  print_line(fmt::format("url: {}", quote_for_line(browser_url, kLineQuoteChars)));
   if (auto opened = open_url_in_browser(browser_url); !opened) {
     return tl::unexpected(
         ServiceApiError::browser(fmt::format("Failed to open URL in user's browser: {}", opened.error())));

@@ -314,6 +314,38 @@ TEST_F(HttpPollerTest, FailedRequestsFailEveryTick) {
   EXPECT_EQ(output_.err().find(kToken), std::string::npos);
 }
 
+// An error that quotes what the user typed (the URL's scheme, the OSC target's port) reaches
+// the interface whole; its line cuts the quote at 1,000 characters.
+TEST_F(HttpPollerTest, AnErrorLineCutsTheTextItQuotes) {
+  server_.route("/osc", HttpReply::text("AQID"));
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string port;
+    std::string error;  // as the interface gets it
+  };
+  const std::string scheme(3000, 'a');
+  const std::string port(3000, '9');
+  const Case cases[] = {
+      {"an unsupported scheme", scheme + "://127.0.0.1/osc", std::to_string(receiver_.port()),
+       "Request failed: unsupported URL scheme: " + scheme},
+      {"a port that is not one", server_.url("/osc"), port, "Failed to send UDP: invalid port number \"" + port + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *osc_.port->lock() = c.port;
+    const std::size_t before = app_.count("http-poller-error");
+    poller_.start(c.url, kHour, kToken, pellix::PollerOutputs{app_, osc_, ws_server_}, runtime_.executor());
+    ASSERT_TRUE(app_.wait_for("http-poller-error", before + 1));
+    poller_.stop();
+    EXPECT_EQ(text_of(app_.payloads("http-poller-error").at(before)), "HTTP poll error: " + c.error);
+    EXPECT_EQ(poller_.status().last_error, "HTTP poll error: " + c.error);
+    const std::string line = "HTTP poll error: " + c.error.substr(0, 1000) +
+                             fmt::format("... (cut at 1000 of {} characters)\n", c.error.size());
+    EXPECT_EQ(CapturedOutput::count(output_.err(), line), 1u);
+  }
+}
+
 // A transfer still in flight when the poller stops belongs to nobody: it sends, counts and
 // reports nothing, neither into the stopped run nor into the next one.
 TEST_F(HttpPollerTest, StopDuringARequestReportsNothing) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -339,6 +341,94 @@ TEST_F(RateLimiterTest, AReportUnderWayIsOutBeforeStopReturns) {
   EXPECT_LE(app->events().back().at, stopped_at) << "the report came after stop() returned";
 }
 
+// A listener of the stats that, at the first report after it is armed, stops the limiter or
+// drops its last handle from inside that report, on the limiter's own thread.
+struct StoppingListener : EventEmitter {
+  explicit StoppingListener(std::shared_ptr<RecordingApp> to) : app(std::move(to)) {}
+  void emit(std::string_view event, boost::json::value payload) override {
+    app->emit(event, std::move(payload));
+    if (event != "rate-limiter-stats") return;
+    std::shared_ptr<RateLimiter> handle;
+    {
+      std::lock_guard lock(mutex);
+      handle = std::move(armed);
+    }
+    if (!handle) return;
+    if (drop_handle) {
+      handle.reset();
+    } else {
+      handle->stop();
+    }
+    reports_at_stop = app->count("rate-limiter-stats");
+    returned.set_value();
+  }
+  void arm(std::shared_ptr<RateLimiter> limiter, bool drop) {
+    std::lock_guard lock(mutex);
+    drop_handle = drop;
+    armed = std::move(limiter);
+  }
+  std::shared_ptr<RecordingApp> app;
+  std::mutex mutex;
+  std::shared_ptr<RateLimiter> armed;
+  bool drop_handle = false;
+  std::size_t reports_at_stop = 0;
+  std::promise<void> returned;
+};
+
+// Runs in a process of its own: a stop that never returns holds the limiter's thread for good.
+// Gives the number of faults, each written to standard error.
+int stop_from_inside_a_report(bool drop_handle) {
+  int faults = 0;
+  auto fault = [&](const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    ++faults;
+  };
+  Runtime runtime{2};
+  auto app = std::make_shared<RecordingApp>();
+  auto listener = std::make_shared<StoppingListener>(app);
+  UdpReceiver udp;
+  OscSettings osc{"127.0.0.1", std::to_string(udp.port()), false};
+  SharedCell<WsServer> ws_server = make_cell<WsServer>();
+  auto limiter = RateLimiter::start(boost::asio::make_strand(runtime.executor()), {RateLimitStrategy::None, 20, 1000, {}},
+                                    listener, make_send_and_broadcast(osc, ws_server));
+  if (!app->wait_count("rate-limiter-stats", 1)) fault("no first report");
+  auto returned = listener->returned.get_future();
+  std::shared_ptr<RateLimiter> kept = drop_handle ? nullptr : limiter;
+  listener->arm(std::move(limiter), drop_handle);  // the next tick's report stops it
+  if (returned.wait_for(2000ms) != std::future_status::ready) {
+    // The runtime's thread is held for good: its shutdown would wait forever.
+    std::fprintf(stderr, "the stop inside the report never returned\n");
+    std::_Exit(1);
+  }
+  std::this_thread::sleep_for(200ms);  // ten ticks' time
+  if (app->count("rate-limiter-stats") != listener->reports_at_stop) fault("a report came after the stop");
+  if (kept && kept->enqueue(M("/a", {I(1)}), packet_of(M("/a", {I(1)}))).error() != "Failed to queue message: channel closed")
+    fault("the stopped limiter still takes messages");
+  if (udp.receive(100ms)) fault("a datagram after the stop");
+  return faults;
+}
+
+// A listener may end the limiter from inside its stats report: the stop returns, and nothing
+// is reported after it.
+TEST(RateLimiterStoppedInItsReport, StopReturnsAndNothingIsReportedAfter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool drop_handle;
+  } cases[] = {{"stop()", false}, {"the last handle dropped", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          const int faults = stop_from_inside_a_report(c.drop_handle);
+          std::fprintf(stderr, "%d faults\n", faults);
+          std::fflush(stderr);
+          std::_Exit(faults == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "0 faults");
+  }
+}
+
 // An output whose every send first waits at the gate, 3 s at most: a send to a host name
 // whose lookup hangs.
 struct HeldOutput {
@@ -472,6 +562,30 @@ TEST_F(RateLimiterTest, AFailedSendIsWrittenAndNotCounted) {
   EXPECT_EQ(err.rfind("Rate limiter send error: Failed to send UDP: ", 0), 0u) << err;
   EXPECT_NE(last_stats().find(R"("messagesQueued":1,"messagesSent":0)"), std::string::npos);
   EXPECT_EQ(app->count("outgoing-osc"), 0u);
+}
+
+// The send error quotes the target's port as the user typed it, and comes once per action: a
+// port text of any length is cut in the line, a short one is written as it is.
+TEST_F(RateLimiterTest, ASendErrorLineCutsThePortItQuotes) {
+  const std::string prefix = "Rate limiter send error: Failed to send UDP: invalid port number \"";
+  struct Case {
+    const char* name;
+    std::string port;
+    std::string line;
+  } cases[] = {
+      {"a short port text", "abc", prefix + "abc\""},
+      {"a port text of 5,000 characters", std::string(5000, '9'),
+       prefix + std::string(1000 - 41, '9') + "... (cut at 1000 of 5042 characters)"},
+  };
+  start({RateLimitStrategy::None, kNoTicks, 1000, {}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *osc.port->lock() = c.port;
+    ::testing::internal::CaptureStderr();
+    enqueue(M("/a", {I(1)}));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.line + "\n");
+  }
 }
 
 }  // namespace

@@ -276,6 +276,74 @@ TEST_F(WsServerTest, ClientsSurviveStopAndStartAndAreCountedWhileConnected) {
   ASSERT_TRUE(clients_become(2));
 }
 
+// What the client has received and not read yet.
+std::size_t unread_bytes(tcp::socket& socket) {
+  asio::socket_base::bytes_readable readable;
+  socket.io_control(readable);
+  return readable.get();
+}
+
+// Whether the client's unread bytes have stopped growing (3 s at most): the connection's
+// buffers are full, and a send of the server waits for room.
+bool unread_bytes_settle(tcp::socket& socket) {
+  std::size_t before = unread_bytes(socket);
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = unread_bytes(socket);
+    if (now == before && now > 0) return true;
+    before = now;
+  }
+  return false;
+}
+
+// A client that resets its connection (a reset, not the end of the stream) is a read error,
+// whichever of the server's read and send meets the reset first: its line, and no
+// "disconnected" and no failed send. The count drops by one and the other client stays.
+TEST_F(WsServerTest, AClientThatResetsItsConnectionIsAReadError) {
+  struct Case {
+    const char* name;
+    std::function<void(WsTestClient&)> before_reset;
+  };
+  const std::string big(1 << 20, 'b');
+  const std::vector<Case> cases = {
+      {"right after the handshake", [](WsTestClient&) {}},
+      {"with a pong unread", [](WsTestClient& client) {
+         EXPECT_FALSE(client.ping("abc"));
+         EXPECT_TRUE(eventually([&] { return unread_bytes(client.socket()) > 0; })) << "the pong";
+       }},
+      {"while a send waits for room", [&](WsTestClient& client) {
+         for (int i = 0; i < 40; ++i) server_->broadcast(text(big));  // far more than the buffers hold
+         EXPECT_TRUE(unread_bytes_settle(client.socket()));
+       }},
+  };
+  ASSERT_TRUE(server_->start(port_, runtime_.executor()));
+  auto staying = WsTestClient::connected(port_);
+  for (const auto& c : cases) {
+    // A send that meets the reset races the read that meets it: a few rounds each.
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(fmt::format("{}, round {}", c.name, round));
+      auto client = WsTestClient::connected(port_);
+      ASSERT_TRUE(clients_become(2));
+      c.before_reset(*client);
+      const std::string peer = client->address();
+      // Closing with a linger of zero sends a reset instead of the end of the stream.
+      client->socket().set_option(asio::socket_base::linger(true, 0));
+      client->socket().close();
+      ASSERT_TRUE(clients_become(1));
+      EXPECT_TRUE(line_appears("Client " + peer + " handler finished\n"));
+      EXPECT_EQ(lines(fmt::format("WebSocket error from {}: Connection reset by peer\n", peer)), 1u);
+      EXPECT_EQ(lines("Client " + peer + " disconnected"), 0u);
+      EXPECT_EQ(lines("Failed to send to client " + peer), 0u);
+      // The client that stays reads what came meanwhile, up to a marker.
+      server_->broadcast(text("c3RheQ=="));
+      std::optional<std::string> got;
+      for (int i = 0; i < 50 && (got = staying->read()) && *got != "c3RheQ=="; ++i) {
+      }
+      EXPECT_EQ(got, std::optional<std::string>("c3RheQ==")) << "the client that stays";
+    }
+  }
+}
+
 // A start on another port moves the listener: the old port is free at once, the old
 // clients keep receiving. Releasing the server ends its clients.
 TEST_F(WsServerTest, StartOnAnotherPortMovesTheListener) {

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/json/json_writer.hpp"
@@ -117,6 +118,26 @@ TEST(OpenOutputWindow, FloatingSizesAndLogLines) {
       EXPECT_NE(out.find(std::string("[open_output_window] ") + c.windowed_line + "\n"), std::string::npos) << out;
     }
   }
+}
+
+// The page's URL and mode are quoted cut at 1,000 characters; the window gets the URL whole.
+TEST(OpenOutputWindow, TheLinesCutTheUrlAndModeTheyQuote) {
+  const std::string url = "https://example.com/" + std::string(3000, 'a');
+  const std::string mode(3000, 'm');
+  auto cut = [](const std::string& text) {
+    return text.substr(0, 1000) + fmt::format("... (cut at 1000 of {} characters)", text.size());
+  };
+  FakeHost host;
+  RecordingEvents events;
+  Status result;
+  auto out = capture([&] { result = open_output_window(host, events, url, mode, std::nullopt, 800.0, 600.0); });
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(host.window->url, url);
+  const std::string called = "[open_output_window] called with url=" + cut(url) + ", mode=" + cut(mode) +
+                             ", monitor_index=None, width=Some(800.0), height=Some(600.0)\n";
+  EXPECT_EQ(out.rfind(called, 0), 0u) << out.substr(0, 200);
+  EXPECT_NE(out.find("\n[open_output_window] parsed url: " + cut(url) + "\n"), std::string::npos);
+  EXPECT_LT(out.size(), 5000u) << "no line quotes a text whole";
 }
 
 TEST(OpenOutputWindow, FullscreenOnAChosenMonitor) {

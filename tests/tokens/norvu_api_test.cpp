@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include "platform/codec/jwt.hpp"
 #include "support/service_fixture.hpp"
@@ -104,7 +105,21 @@ TEST(SessionTokenDecoding, DebugFormsOfClaimsAndErrors) {
 
 // ---- the client against the fake service ----
 
-class ServiceClientTest : public testing::ServiceFixture {};
+class ServiceClientTest : public testing::ServiceFixture {
+ protected:
+  // A sign-in answered at once with the user token of `id`: the browser opens once and nothing
+  // is polled. Gives the user token; the client holds it.
+  std::string sign_in_as_user_at_once(const std::string& id) {
+    const std::string user = session_token("user", id);
+    service_.script("/auth/apikey/authorize", {token_answer(session_token("api", "k"))});
+    service_.script("/auth/sign-in/authorize", {token_answer(user)});
+    ServiceClient client(settings());
+    client.connect();
+    client.sign_in(AuthProvider::Twitch);
+    EXPECT_EQ(client.token(), user);
+    return user;
+  }
+};
 
 TEST_F(ServiceClientTest, ReadsBothUrlsFromTheEnvironmentForEveryClient) {
   struct Case {
@@ -306,21 +321,25 @@ TEST_F(ServiceClientTest, AUserTokenAtOnceOpensTheBrowserWithTheIdAsItStandsAndN
   // Shell syntax in the id must reach the browser as text and never run.
   const std::string marker = browser_->directory() + "/ran";
   const std::string id = "a b&c=1;$(touch " + marker + ")`touch " + marker + "`'\"";
-  const std::string user = session_token("user", id);
-  service_.script("/auth/apikey/authorize", {token_answer(session_token("api", "k"))});
-  service_.script("/auth/sign-in/authorize", {token_answer(user)});
-
-  ServiceClient client(settings());
-  client.connect();
-  client.sign_in(AuthProvider::Twitch);
-
-  EXPECT_EQ(client.token(), user);
+  const std::string user = sign_in_as_user_at_once(id);
   EXPECT_EQ(stored_token(), user);
   const std::string browser_url = service_.base_url() + "/auth/twitch/authorize?id=" + id;
   EXPECT_THAT(browser_->calls(1), ElementsAre("1 " + browser_url));
   EXPECT_THAT(lines_of(output_->out()), ::testing::Contains("url: " + browser_url));
   EXPECT_TRUE(service_.requests_to("/auth/twitch/token").empty());
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The service's id is quoted in the sign-in's "url: " line cut at 1,000 characters; the
+// browser gets the URL whole.
+TEST_F(ServiceClientTest, TheSignInUrlLineCutsTheIdOfTheService) {
+  const std::string id(3000, 'i');
+  sign_in_as_user_at_once(id);
+  const std::string browser_url = service_.base_url() + "/auth/twitch/authorize?id=" + id;
+  EXPECT_THAT(browser_->calls(1), ElementsAre("1 " + browser_url));
+  const std::string line =
+      "url: " + browser_url.substr(0, 1000) + fmt::format("... (cut at 1000 of {} characters)", browser_url.size());
+  EXPECT_THAT(lines_of(output_->out()), ::testing::Contains(line));
 }
 
 TEST_F(ServiceClientTest, AFailedSignInEndsWithoutATokenAndKeepsTheStoredOne) {

@@ -29,7 +29,8 @@ bool plain_ascii(std::string_view text) {
 }
 
 void write_line(std::FILE* stream, std::string_view line) {
-  std::string text = escaped_for_line(line);
+  const LineQuote whole = quote_for_line(line, kLineChars);
+  std::string text = whole.cut ? escaped_for_line(fmt::to_string(whole)) : escaped_for_line(line);
   text.push_back('\n');
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
@@ -57,7 +58,9 @@ std::string escaped_for_line(std::string_view line) {
   return out;
 }
 
-std::string cut_for_line(std::string_view text, std::size_t max_chars) {
+LineQuote quote_for_line(std::string_view text, std::size_t max_chars) {
+  // A text has no more characters than bytes: one within the limit in bytes needs no count.
+  if (text.size() <= max_chars) return {text, max_chars};
   std::size_t chars = 0;
   std::size_t cut_at = text.size();
   std::size_t pos = 0;
@@ -66,8 +69,12 @@ std::string cut_for_line(std::string_view text, std::size_t max_chars) {
     if (!utf8::next(text, pos)) ++pos;
     ++chars;
   }
-  if (chars <= max_chars) return std::string(text);
-  return fmt::format("{}... (cut at {} of {} characters)", text.substr(0, cut_at), max_chars, chars);
+  if (chars <= max_chars) return {text, max_chars};
+  return {text.substr(0, cut_at), max_chars, chars, true};
+}
+
+std::string cut_for_line(std::string_view text, std::size_t max_chars) {
+  return fmt::to_string(quote_for_line(text, max_chars));
 }
 
 void print_line(std::string_view line) { write_line(stdout, line); }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace pellix {
 
 void print_line(std::string_view line);
@@ -24,8 +26,35 @@ std::string escaped_for_line(std::string_view line);
 // error takes to read it.
 inline constexpr std::size_t kLineQuoteChars = 1000;
 
-// At most `max_chars` characters (code points; a byte that is not UTF-8 counts as one) of
-// `text`; a longer text is cut there and says so, with its whole length in characters.
+// The most characters of one whole line. Far more than any line the program writes with
+// its quotes cut; a line that still goes beyond is cut like a quote, so that no line can hold
+// its thread (and every line after it) for long.
+inline constexpr std::size_t kLineChars = 10 * kLineQuoteChars;
+
+// What a line shows of one text: at most `max_chars` characters (code points; a byte that is
+// not UTF-8 counts as one). It holds views only, so quoting a text within the limit copies
+// nothing; it formats (fmt) as the text, or as the part kept followed by
+// "... (cut at {max_chars} of {chars} characters)".
+struct LineQuote {
+  std::string_view kept;
+  std::size_t max_chars = 0;
+  std::size_t chars = 0;  // of the whole text; counted only when it is cut
+  bool cut = false;
+};
+LineQuote quote_for_line(std::string_view text, std::size_t max_chars);
+
+// quote_for_line() as a text of its own.
 std::string cut_for_line(std::string_view text, std::size_t max_chars);
 
 }  // namespace pellix
+
+template <>
+struct fmt::formatter<pellix::LineQuote> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Context>
+  auto format(const pellix::LineQuote& quote, Context& ctx) const {
+    auto out = fmt::format_to(ctx.out(), "{}", quote.kept);
+    if (!quote.cut) return out;
+    return fmt::format_to(out, "... (cut at {} of {} characters)", quote.max_chars, quote.chars);
+  }
+};

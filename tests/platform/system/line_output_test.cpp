@@ -1,5 +1,6 @@
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/system/line_output.hpp"
@@ -66,6 +67,49 @@ TEST(LineOutput, CutCountsCharactersAndSaysSo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cut_for_line(c.text, c.max), c.cut);
+  }
+}
+
+// A quote within its limit is the text itself, whatever its bytes: nothing is copied.
+TEST(LineOutput, AQuoteWithinItsLimitIsTheTextItself) {
+  for (const std::string text : {"", "abc", "Gr\xC3\xBC\xC3\x9F" "e", "\xFF\xFE"}) {
+    SCOPED_TRACE(text);
+    const LineQuote quote = quote_for_line(text, 5);  // "Grüße": 5 characters in 7 bytes
+    EXPECT_FALSE(quote.cut);
+    EXPECT_EQ(quote.kept.data(), text.data());
+    EXPECT_EQ(quote.kept.size(), text.size());
+    EXPECT_EQ(fmt::format("<{}>", quote), "<" + text + ">");
+  }
+}
+
+// The writer itself cuts a line beyond its cap, between characters and saying so, then shows
+// its controls as ever; a line up to the cap is written as it is.
+TEST(LineOutput, ALineBeyondTheCapIsCutAndSaysSo) {
+  EXPECT_EQ(kLineChars, 10000u);
+  auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string s;
+    for (std::size_t i = 0; i < times; ++i) s += piece;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string written;
+  } cases[] = {
+      {"at the cap stays whole", std::string(10000, 'x'), std::string(10000, 'x')},
+      {"one beyond is cut", std::string(10001, 'x'), std::string(10000, 'x') + "... (cut at 10000 of 10001 characters)"},
+      {"a megabyte of letters, cut between two of them", repeated("\xC3\xBC", 500000),
+       repeated("\xC3\xBC", 10000) + "... (cut at 10000 of 500000 characters)"},
+      {"controls are shown in what is kept", std::string(10001, '\x1b'),
+       repeated("\\x1b", 10000) + "... (cut at 10000 of 10001 characters)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedOutput output;
+    print_line(c.line);
+    eprint_line(c.line);
+    EXPECT_EQ(output.out(), c.written + "\n");
+    EXPECT_EQ(output.err(), c.written + "\n");
   }
 }
 
