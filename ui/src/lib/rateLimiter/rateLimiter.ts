@@ -77,14 +77,14 @@ export function shownRows(list: readonly unknown[]): { row: MessageTypeMapping; 
 
 // Each returns a new list; rows are matched to mappings by their position in the whole list.
 /** The placeholder row turned into a real one, after the rows that are not shown. */
-export function withFirstMapping(list: readonly MessageTypeMapping[]): MessageTypeMapping[] {
+export function withFirstMapping<T>(list: readonly T[]): (T | MessageTypeMapping)[] {
   return [...list, emptyMapping()];
 }
 
-export function removeMapping(list: readonly MessageTypeMapping[], index: number): MessageTypeMapping[] {
+export function removeMapping<T>(list: readonly T[], index: number): T[] {
   return list.filter((_, i) => i !== index);
 }
 
-export function insertMappingAfter(list: readonly MessageTypeMapping[], index: number): MessageTypeMapping[] {
+export function insertMappingAfter<T>(list: readonly T[], index: number): (T | MessageTypeMapping)[] {
   return [...list.slice(0, index + 1), emptyMapping(), ...list.slice(index + 1)];
 }

@@ -15,7 +15,7 @@ export interface UiSettings {
   rateLimitMs: number | null;
   rateLimitMaxQueueSize: number | null;
   /** Rows as stored: only those of the right shape (isMapping) are shown and sent. */
-  messageTypeMappings: MessageTypeMapping[];
+  messageTypeMappings: unknown[];
   wsServerEnabled: boolean;
   wsServerPort: number | null;
   oscServerEnabled: boolean;
@@ -78,7 +78,7 @@ function copyRow(row: unknown): unknown {
 
 /** A copy of a record that shares nothing with it (rows of the mappings included). */
 export function copySettings(record: UiSettings): UiSettings {
-  return { ...record, messageTypeMappings: record.messageTypeMappings.map(copyRow) as MessageTypeMapping[] };
+  return { ...record, messageTypeMappings: record.messageTypeMappings.map(copyRow) };
 }
 
 /** A row the address aggregator can show and the limiter can take: text address, text type. */
@@ -95,7 +95,7 @@ export function isMapping(row: unknown): row is MessageTypeMapping {
  * with text members is neither shown nor sent to the limiter, and gets a line. Every other key
  * is taken as stored.
  */
-export function loadedMappings(value: unknown, out: SettingsLog): MessageTypeMapping[] {
+export function loadedMappings(value: unknown, out: SettingsLog): unknown[] {
   if (!Array.isArray(value)) {
     out.error('[Settings] messageTypeMappings is not a list, loaded as none:', value);
     return [];
@@ -103,7 +103,7 @@ export function loadedMappings(value: unknown, out: SettingsLog): MessageTypeMap
   for (const row of value) {
     if (!isMapping(row)) out.error('[Settings] Kept a messageTypeMappings row that is not an object with text members, unused:', row);
   }
-  return value.map(copyRow) as MessageTypeMapping[];
+  return value.map(copyRow);
 }
 
 // The output URL can carry what opens the layout, so the developer console only learns whether
