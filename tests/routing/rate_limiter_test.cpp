@@ -23,6 +23,7 @@
 #include "support/eventually.hpp"
 #include "support/hold_gate.hpp"
 #include "support/udp_peer.hpp"
+#include "support/captured_output.hpp"
 
 namespace pellix {
 namespace {
@@ -155,9 +156,9 @@ TEST_F(RateLimiterTest, EnqueueAllKeepsEachMessagesPlace) {
   };
 
   start({RateLimitStrategy::None, kNoTicks, 1000, {}}, logged);
-  ::testing::internal::CaptureStderr();
+  pellix::testing::capture_stderr();
   ASSERT_TRUE(queue_all());
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = pellix::testing::captured_stderr();
   EXPECT_EQ(err, "Rate limiter send error: Failed to send UDP: Message too long\n");
   EXPECT_EQ(app->timeline({"before", "send", "outgoing-osc"}),
             (std::vector<std::string>{"before 0", "before 1", "before 2", "before 3", "send 4",
@@ -170,7 +171,7 @@ TEST_F(RateLimiterTest, EnqueueAllKeepsEachMessagesPlace) {
   app->clear();
   ASSERT_TRUE(queue_all());
   EXPECT_EQ(app->timeline({"before", "send", "outgoing-osc"}), befores) << "nothing goes out before the tick";
-  ::testing::internal::CaptureStderr();
+  pellix::testing::capture_stderr();
   EXPECT_NE(update({RateLimitStrategy::Discard, kNoTicks + 1, 1000, {}}).find(R"("queueSize":3,"messagesQueued":8)"),
             std::string::npos);
   Packets latest = datagrams(2);
@@ -178,7 +179,7 @@ TEST_F(RateLimiterTest, EnqueueAllKeepsEachMessagesPlace) {
   std::sort(latest.begin(), latest.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(latest, expected) << "the latest /a, and /b";
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Rate limiter send error: Failed to send UDP: Message too long\n");
+  EXPECT_EQ(pellix::testing::captured_stderr(), "Rate limiter send error: Failed to send UDP: Message too long\n");
 
   limiter->stop();
   app->clear();
@@ -555,10 +556,10 @@ TEST_F(RateLimiterTest, TicksFollowTheRateAndSaturate) {
 TEST_F(RateLimiterTest, AFailedSendIsWrittenAndNotCounted) {
   *osc.port->lock() = "abc";
   start({RateLimitStrategy::None, kNoTicks, 1000, {}});
- ::testing::internal::CaptureStderr();
+ pellix::testing::capture_stderr();
   enqueue(M("/a", {I(1)}));
   update({RateLimitStrategy::None, kNoTicks, 1000, {}});
-  const std::string err =::testing::internal::GetCapturedStderr();
+  const std::string err =pellix::testing::captured_stderr();
   EXPECT_EQ(err.rfind("Rate limiter send error: Failed to send UDP: ", 0), 0u) << err;
   EXPECT_NE(last_stats().find(R"("messagesQueued":1,"messagesSent":0)"), std::string::npos);
   EXPECT_EQ(app->count("outgoing-osc"), 0u);
@@ -581,9 +582,9 @@ TEST_F(RateLimiterTest, ASendErrorLineCutsThePortItQuotes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     *osc.port->lock() = c.port;
-    ::testing::internal::CaptureStderr();
+    pellix::testing::capture_stderr();
     enqueue(M("/a", {I(1)}));
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = pellix::testing::captured_stderr();
     EXPECT_EQ(err, c.line + "\n");
   }
 }

@@ -29,12 +29,14 @@
 #include "support/eventually.hpp"
 #include "support/hold_gate.hpp"
 #include "support/udp_peer.hpp"
+#include "support/undrained_output.hpp"
 #include "support/ws_test_server.hpp"
 
 namespace pellix {
 namespace {
 
 using pellix::testing::CapturedOutput;
+using pellix::testing::UndrainedOutput;
 using pellix::testing::eventually;
 
 using namespace std::chrono_literals;
@@ -736,6 +738,47 @@ TEST_F(SessionTest, ABurstKeepsEveryActionAndTheOrderOfItsEvents) {
   }
   EXPECT_EQ(err, (std::vector<std::string>{"Received message: " + bundle, "Error handling message: OSC bundles not supported"}));
   EXPECT_FALSE(udp.receive(50ms).has_value());
+}
+
+// A terminal that nobody reads (paused, or a stuck log collector) holds none of the show's
+// traffic: after more lines about bad frames than the pipe and the line queue hold, every
+// action still reaches the show, and the lines beyond the queue are counted once the terminal
+// takes bytes again.
+TEST_F(SessionTest, AnOutputNobodyReadsHoldsNoAction) {
+  constexpr int bad = 1500;
+  constexpr int actions = 200;
+  const std::string undecodable = R"({"action":"audienceAction","data":")" + std::string(1000, '!') + R"("})";
+  Script script = {peer::accept()};
+  for (int i = 0; i < bad; ++i) script.push_back(peer::send_text(undecodable));
+  for (int i = 0; i < actions; ++i) {
+    script.push_back(peer::send_text(audience_action(message_packet({"/n", {osc::Arg{std::int32_t{i}}}}))));
+  }
+  script.push_back(peer::sleep_for(20s));  // the link stays while the output is looked at
+  WsTestServer server({script});
+  int received = 0;
+  UndrainedOutput::Drained drained;
+  {
+    UndrainedOutput output;
+    connect(server.url(), "t");
+    while (received < actions && udp.receive(3000ms)) ++received;
+    drained = output.drain();
+  }
+  end_session();
+  EXPECT_EQ(received, actions);
+  const auto err = lines_of(drained.err);
+  const auto said = std::count_if(err.begin(), err.end(), [](const std::string& l) {
+    return l.starts_with("Received message: ") || l.starts_with("Error handling message: ");
+  });
+  std::uint64_t dropped = 0;
+  for (const std::string& line : err) {
+    unsigned long long n = 0;
+    if (std::sscanf(line.c_str(), "%llu lines were dropped while standard error was not being read", &n) == 1) {
+      dropped += n;
+    }
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(static_cast<std::uint64_t>(said) + dropped, 2u * bad);
+  EXPECT_EQ(lines_of(drained.out), (std::vector<std::string>{"WebSocket connected to " + server.url()}));
 }
 
 // Passes events on to the recording app, calling `before` with each event's name first.

@@ -6,6 +6,7 @@
 
 #include "platform/json/json_writer.hpp"
 #include "shell/output_window.hpp"
+#include "support/captured_output.hpp"
 
 using namespace pellix;
 
@@ -62,9 +63,9 @@ struct FakeHost : WindowHost {
 };
 
 std::string capture(const std::function<void()>& body) {
-  testing::internal::CaptureStdout();
+  pellix::testing::capture_stdout();
   body();
-  return testing::internal::GetCapturedStdout();
+  return pellix::testing::captured_stdout();
 }
 
 }  // namespace

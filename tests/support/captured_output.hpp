@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
+#include "platform/system/line_writer.hpp"
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #include <sanitizer/common_interface_defs.h>
 #define PELLIX_TEST_SANITIZED 1
@@ -20,6 +24,7 @@ namespace pellix::testing {
 class CapturedOutput {
  public:
   CapturedOutput() {
+    pellix::flush_lines();
     std::fflush(stdout);
     std::fflush(stderr);
     for (int i = 0; i < 2; ++i) {
@@ -30,6 +35,7 @@ class CapturedOutput {
     report_to(saved_[1]);  // sanitizer reports must not vanish into the capture
   }
   ~CapturedOutput() {
+    pellix::flush_lines();
     std::fflush(stdout);
     std::fflush(stderr);
     report_to(2);
@@ -65,6 +71,7 @@ class CapturedOutput {
   }
 
   std::string read(int i) const {
+    pellix::flush_lines();
     std::fflush(i == 0 ? stdout : stderr);
     std::string text;
     char chunk[4096];
@@ -80,5 +87,23 @@ class CapturedOutput {
   std::FILE* files_[2] = {};
   int saved_[2] = {-1, -1};
 };
+
+// gtest's own captures, with whatever the line writer still holds written out at each end.
+inline void capture_stdout() {
+  pellix::flush_lines();
+  ::testing::internal::CaptureStdout();
+}
+inline void capture_stderr() {
+  pellix::flush_lines();
+  ::testing::internal::CaptureStderr();
+}
+inline std::string captured_stdout() {
+  pellix::flush_lines();
+  return ::testing::internal::GetCapturedStdout();
+}
+inline std::string captured_stderr() {
+  pellix::flush_lines();
+  return ::testing::internal::GetCapturedStderr();
+}
 
 }  // namespace pellix::testing

@@ -12,6 +12,7 @@
 #include "support/keyring.hpp"
 #include "support/test_runtime.hpp"
 #include "support/test_tokens.hpp"
+#include "support/captured_output.hpp"
 #include "tokens/token_fetcher.hpp"
 #include "tokens/tokens.hpp"
 
@@ -48,8 +49,8 @@ struct Fetched {
 
 Fetched fetch(const std::string& url, HttpSettings settings = quick_settings(), CrawlLimits limits = {}) {
   std::promise<Result<TokenResponse>> done;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  pellix::testing::capture_stdout();
+  pellix::testing::capture_stderr();
   boost::asio::co_spawn(test::test_runtime().executor(), fetch_token_from_url(url, settings, limits),
                         [&](std::exception_ptr e, Result<TokenResponse> r) {
                           if (e) std::rethrow_exception(e);
@@ -58,8 +59,8 @@ Fetched fetch(const std::string& url, HttpSettings settings = quick_settings(), 
   auto future = done.get_future();
   Fetched fetched{fail("no answer within 60 s"), {}, {}};
   if (future.wait_for(std::chrono::seconds(60)) == std::future_status::ready) fetched.result = future.get();
-  fetched.out = testing::internal::GetCapturedStdout();
-  fetched.err = testing::internal::GetCapturedStderr();
+  fetched.out = pellix::testing::captured_stdout();
+  fetched.err = pellix::testing::captured_stderr();
   // No token, nor its signature part, is ever written out.
   for (const auto& secret : {kToken, kTokenWithout}) {
     EXPECT_THAT(fetched.out + fetched.err, Not(HasSubstr(secret)));

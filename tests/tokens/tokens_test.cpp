@@ -18,6 +18,7 @@
 #include "support/keyring.hpp"
 #include "support/test_runtime.hpp"
 #include "support/test_tokens.hpp"
+#include "support/captured_output.hpp"
 #include "tokens/tokens.hpp"
 
 namespace pellix {
@@ -196,8 +197,8 @@ TEST(ParseTokenDirect, TrimsChecksStoresAndNeverShowsTheToken) {
   REQUIRE_KEYRING();
   const std::string token = make_token(qe_claims(R"(["viewer","layoutDestination"])", exp_claim(3600)));
   const std::string refused = make_token(qe_claims(R"(["viewer"])"));
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  pellix::testing::capture_stdout();
+  pellix::testing::capture_stderr();
 
   ASSERT_TRUE(store_qe_token(response_with("wss://old.example/pr28")));
   auto parsed = parse_token_direct(" \n\t" + token + "\r\n \xE2\x80\x83");
@@ -221,8 +222,8 @@ TEST(ParseTokenDirect, TrimsChecksStoresAndNeverShowsTheToken) {
   std::vector<Result<TokenResponse>> failed;
   for (const auto& c : failures) failed.push_back(parse_token_direct(c.input));
 
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = pellix::testing::captured_stdout();
+  const std::string err = pellix::testing::captured_stderr();
 
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(parsed->token, token);

@@ -1,10 +1,10 @@
 #include "platform/system/line_output.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
 
+#include "platform/system/line_writer.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace pellix {
@@ -28,12 +28,9 @@ bool plain_ascii(std::string_view text) {
   });
 }
 
-void write_line(std::FILE* stream, std::string_view line) {
+std::string line_as_written(std::string_view line) {
   const LineQuote whole = quote_for_line(line, kLineChars);
-  std::string text = whole.cut ? escaped_for_line(fmt::to_string(whole)) : escaped_for_line(line);
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  return whole.cut ? escaped_for_line(fmt::to_string(whole)) : escaped_for_line(line);
 }
 
 }  // namespace
@@ -77,7 +74,7 @@ std::string cut_for_line(std::string_view text, std::size_t max_chars) {
   return fmt::to_string(quote_for_line(text, max_chars));
 }
 
-void print_line(std::string_view line) { write_line(stdout, line); }
-void eprint_line(std::string_view line) { write_line(stderr, line); }
+void print_line(std::string_view line) { queue_stdout_line(line_as_written(line)); }
+void eprint_line(std::string_view line) { queue_stderr_line(line_as_written(line)); }
 
 }  // namespace pellix

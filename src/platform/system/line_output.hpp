@@ -1,7 +1,8 @@
 #pragma once
 // Progress and error lines on standard output and standard error: plain lines, no levels, no
-// timestamps. Each call writes one whole line with one write, so lines from different
-// threads never interleave. Every line goes out through escaped_for_line(): texts from
+// timestamps. Each call queues one whole line for the stream's writer (line_writer.hpp), so
+// lines from different threads never interleave and no caller waits for the reader of the
+// stream. Every line goes out through escaped_for_line(): texts from
 // outside (a scraped URL, a service frame) can hold terminal controls or line breaks, and
 // must neither drive the terminal nor forge lines of their own.
 #include <cstddef>
@@ -21,14 +22,13 @@ void eprint_line(std::string_view line);
 std::string escaped_for_line(std::string_view line);
 
 // The most characters of one text from outside (a service frame, a reason that quotes one of
-// its values, a scraped URL) that a line shows. Lines are written whole, on the thread that has
-// them, so a text of megabytes would hold that thread for as long as the reader of standard
-// error takes to read it.
+// its values, a scraped URL) that a line shows: a text of megabytes would fill the writer's
+// queue and the reader's screen with one line.
 inline constexpr std::size_t kLineQuoteChars = 1000;
 
 // The most characters of one whole line. Far more than any line the program writes with
-// its quotes cut; a line that still goes beyond is cut like a quote, so that no line can hold
-// its thread (and every line after it) for long.
+// its quotes cut; a line that still goes beyond is cut like a quote, so that no line takes
+// much of the writer's queue (or of the reader's time).
 inline constexpr std::size_t kLineChars = 10 * kLineQuoteChars;
 
 // What a line shows of one text: at most `max_chars` characters (code points; a byte that is
