@@ -113,14 +113,23 @@ export async function startDriver({ screen = '1280x1024x24', env: extra = {} } =
     output: () => stdout + stderr,
     // Starts the program in a new session; args as the program gets them. A session that
     // cannot be made within timeoutMs fails (its program is still stopped by stop()).
-    // softFileLimit starts the program with that soft limit of open files.
-    async session(args = ['--automation'], timeoutMs = 60000, { softFileLimit } = {}) {
+    // softFileLimit starts the program with that soft limit of open files. pausableOutput
+    // sends the program's standard output and error through a pipe to a reader that the test
+    // can pause as a terminal is paused (Session.pauseOutput), into the session's output.log.
+    async session(args = ['--automation'], timeoutMs = 60000, { softFileLimit, pausableOutput = false } = {}) {
       const sessionDir = mkdtempSync(join(dir, 'session-'));
       programDirs.push(sessionDir);
       const wrapper = join(sessionDir, 'program.sh');
+      const fifo = join(sessionDir, 'output.fifo');
       writeFileSync(wrapper, [
         '#!/bin/sh',
         ...(softFileLimit === undefined ? [] : [`ulimit -Sn ${Number(softFileLimit)}`]),
+        ...(pausableOutput ? [
+          `mkfifo "${fifo}"`,
+          `cat "${fifo}" > "${sessionDir}/output.log" &`,
+          `echo $! > "${sessionDir}/reader"`,
+          `exec >"${fifo}" 2>&1`,
+        ] : []),
         `"${program}" "$@" &`,
         'child=$!',
         `echo $child > "${sessionDir}/pid"`,
@@ -254,6 +263,15 @@ export class Session {
       return state === 'complete' ? true : undefined;
     }, 20000, 100);
   }
+  // The reader of a session started with pausableOutput: stopped, it reads nothing, as a
+  // terminal paused with Ctrl-S; output() is what it has read so far.
+  pauseOutput() { process.kill(this.#readerPid(), 'SIGSTOP'); }
+  resumeOutput() { process.kill(this.#readerPid(), 'SIGCONT'); }
+  output() {
+    const file = join(this.dir, 'output.log');
+    return existsSync(file) ? readFileSync(file, 'utf8') : '';
+  }
+  #readerPid() { return Number(readFileSync(join(this.dir, 'reader'), 'utf8')); }
   pid() {
     const file = join(this.dir, 'pid');
     return existsSync(file) ? Number(readFileSync(file, 'utf8')) : undefined;

@@ -12,6 +12,7 @@
 
 #include "framework/asset_protocol.hpp"
 #include "framework/bridge_script.hpp"
+#include "framework/gtk/glib_log.hpp"
 #include "framework/gtk/graphics_devices.hpp"
 #include "framework/gtk/page_policy.hpp"
 #include "framework/gtk/window_host_gtk.hpp"
@@ -192,6 +193,7 @@ GtkApp::~GtkApp() {
 }
 
 Status GtkApp::run() {
+  route_glib_messages_to_line_writer();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   g_set_application_name(context_.config.product_name.c_str());
   data_dir_ = std::string(g_get_user_data_dir()) + "/" + context_.config.identifier;
