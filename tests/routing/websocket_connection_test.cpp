@@ -37,6 +37,7 @@ namespace {
 
 using pellix::testing::CapturedOutput;
 using pellix::testing::UndrainedOutput;
+using pellix::testing::lines_of;
 using pellix::testing::eventually;
 
 using namespace std::chrono_literals;
@@ -59,18 +60,6 @@ std::vector<std::uint8_t> bundle_packet(const osc::Message& inner) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
   out.insert(out.end(), element.begin(), element.end());
   return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 const osc::Message kMixed{"/a", {osc::Arg{std::int32_t{1}}, osc::Arg{0.5f}, osc::Arg{std::string("x")}}};

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,19 @@ class CapturedOutput {
   std::FILE* files_[2] = {};
   int saved_[2] = {-1, -1};
 };
+
+// The lines of a captured stream, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
 
 // gtest's own captures, with whatever the line writer still holds written out at each end.
 inline void capture_stdout() {

@@ -19,18 +19,6 @@ CredentialEntry session_entry() {
 
 }  // namespace
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string everything(const CapturedOutput& output) { return output.out() + output.err(); }
 
 void ServiceFixture::SetUp() {

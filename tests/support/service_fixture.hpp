@@ -17,8 +17,7 @@
 
 namespace pellix::testing {
 
-// The lines of a captured stream, and the text of both streams.
-std::vector<std::string> lines_of(const std::string& text);
+// The text of both streams.
 std::string everything(const CapturedOutput& output);
 
 // A capture for one case of a table: once the test has failed, what it took (the failure

@@ -20,19 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CapturedOutput;
+using testing::lines_of;
 using testing::UndrainedOutput;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 // What a stream shows after lines were dropped for it: the lines kept, each whole and in the
 // order said, and the count of the others once the stream takes bytes again.
