@@ -4,12 +4,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -73,6 +73,18 @@ class StreamWriter {
 
   std::mutex& mutex() { return mutex_; }
 
+  // In a forked child, with mutex() locked before the fork: the child has no writer thread
+  // and starts over. The parent's queued lines stay the parent's to write, and the waits on
+  // the thread that is not there are forgotten with it.
+  void start_over_in_child() {
+    queue_.clear();
+    queued_ = written_ = dropped_ = 0;
+    started_ = false;
+    new (&wake_) std::condition_variable();
+    new (&drained_) std::condition_variable();
+    mutex_.unlock();
+  }
+
  private:
   bool start() {
     try {
@@ -122,39 +134,31 @@ class StreamWriter {
 
 // Made on first use and never destroyed: a line may come from any thread until the process
 // ends, and the writer's thread may be held in a write by then.
-std::atomic<StreamWriter*> writers[2];
+StreamWriter* writers[2];
 std::once_flag made;
 
-void forget_writers_in_child();
-
 void make_writers() {
-  writers[0].store(new StreamWriter(STDOUT_FILENO, "output"));
-  writers[1].store(new StreamWriter(STDERR_FILENO, "error"));
-  // A forked child has no writer thread: it starts over with writers of its own. The
-  // parent's queued lines stay the parent's to write.
+  writers[0] = new StreamWriter(STDOUT_FILENO, "output");
+  writers[1] = new StreamWriter(STDERR_FILENO, "error");
   pthread_atfork(
       [] {
-        writers[0].load()->mutex().lock();
-        writers[1].load()->mutex().lock();
+        writers[0]->mutex().lock();
+        writers[1]->mutex().lock();
       },
       [] {
-        writers[1].load()->mutex().unlock();
-        writers[0].load()->mutex().unlock();
+        writers[1]->mutex().unlock();
+        writers[0]->mutex().unlock();
       },
-      forget_writers_in_child);
+      [] {
+        writers[1]->start_over_in_child();
+        writers[0]->start_over_in_child();
+      });
   std::atexit([] { flush_lines(); });
-}
-
-void forget_writers_in_child() {
-  writers[1].load()->mutex().unlock();
-  writers[0].load()->mutex().unlock();
-  writers[0].store(new StreamWriter(STDOUT_FILENO, "output"));
-  writers[1].store(new StreamWriter(STDERR_FILENO, "error"));
 }
 
 StreamWriter& writer(int index) {
   std::call_once(made, make_writers);
-  return *writers[index].load();
+  return *writers[index];
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/system/line_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -88,6 +90,27 @@ TEST(LineWriter, AStreamThatIsReadGetsEveryLineAndNoCount) {
   EXPECT_EQ(s.said_dropped, 0u);
   EXPECT_TRUE(s.other.empty());
   EXPECT_EQ(output.err(), "one on standard error\n");
+}
+
+// A forked child has no writer thread of its parent's: its lines go out all the same, and the
+// parent's are not written twice.
+TEST(LineWriter, AForkedChildWritesItsOwnLines) {
+  CapturedOutput output;
+  print_line("from the parent");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    print_line("from the child");
+    ::_exit(flush_lines(2s) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The two writers run apart: either line may come first.
+  const std::string out = output.out();
+  EXPECT_EQ(CapturedOutput::count(out, "from the parent\n"), 1u) << out;
+  EXPECT_EQ(CapturedOutput::count(out, "from the child\n"), 1u) << out;
+  EXPECT_EQ(out.size(), std::string("from the parent\nfrom the child\n").size()) << out;
 }
 
 }  // namespace
