@@ -11,7 +11,7 @@ PACKAGES=(
   libssl-dev ca-certificates openssl libcurl4-openssl-dev libre2-dev libgumbo-dev
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11 libbrotli-dev zlib1g-dev libfmt-dev
   libwebkit2gtk-4.1-dev libegl-dev webkit2gtk-driver xvfb xauth openbox x11-xserver-utils x11-apps xdotool x11-utils
-  libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev liblo-tools curl python3
+  libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev liblo-tools curl python3 locales
   chromium
 )
 

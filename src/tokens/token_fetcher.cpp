@@ -10,6 +10,7 @@
 #include "platform/async/blocking_pool.hpp"
 #include "platform/net/url.hpp"
 #include "platform/system/line_output.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/html.hpp"
 #include "platform/text/regex.hpp"
 
@@ -55,14 +56,6 @@ void append_resolved(std::string_view pattern, std::string_view text, const Url&
   }
 }
 
-// Serialised URLs are ASCII (anything else is percent-encoded), so ASCII lower case is
-// their Unicode lower case.
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // One script's text, or nothing when it cannot be had; failures only narrow the search.
 boost::asio::awaitable<std::optional<std::string>> fetch_script(const std::string& url, const HttpSettings& settings) {
   // Operations are made before the await: g++ 12 mishandles temporaries inside co_await.
@@ -94,7 +87,7 @@ boost::asio::awaitable<std::optional<std::string>> crawl_scripts(const std::vect
   std::deque<const std::string*> queue;
   for (const bool services : {true, false}) {
     for (const auto& url : scripts) {
-      if (is_services_url(lower(url)) != services) continue;
+      if (is_services_url(ascii_lower(url)) != services) continue;
       if (auto [at, added] = known.insert(url); added) queue.push_back(&*at);
     }
   }
@@ -112,7 +105,7 @@ boost::asio::awaitable<std::optional<std::string>> crawl_scripts(const std::vect
     if (!script) continue;
     if (auto found = find_socket_url(*script)) co_return found;
     for (auto& module : find_module_imports(*script, url)) {
-      const bool services = is_services_url(lower(module));
+      const bool services = is_services_url(ascii_lower(module));
       auto [at, added] = known.insert(std::move(module));
       if (!added) continue;
       if (services) queue.push_front(&*at);
@@ -205,8 +198,8 @@ boost::asio::awaitable<Result<TokenResponse>> fetch_token_from_url(std::string u
                         : std::string("[Token Fetcher] No socket URL found in page or JavaScript files"));
 
   TokenResponse result{std::move(*token), std::move(*user), std::move(socket_url)};
-  // The credential store's calls block; they run on the blocking pool, not on this worker.
-  auto save = run_blocking([&result] { return save_qe_token(result); });
+  // The credential store's calls block; they run on the pool's credential lane, not on this worker.
+  auto save = run_credential_call([&result] { return save_qe_token(result); });
   auto saved = co_await std::move(save);
   if (!saved) co_return fail("Failed to store token: " + saved.error());
   co_return result;

@@ -52,7 +52,7 @@ Result<QeTokenUser> read_qe_token_user_text(std::string_view text);
 Result<TokenPayload> read_token_payload_text(std::string_view text);
 
 // ---- the QE token's credential entry (service "NorvuPellix", user "QeToken") ----
-// Synchronous calls to the credential store: from a coroutine, go through run_blocking().
+// Synchronous calls to the credential store: from a coroutine, go through run_credential_call().
 Status save_qe_token(const TokenResponse& response);
 // "Failed to retrieve token: {}" around the step that failed.
 Result<TokenResponse> retrieve_qe_token();

@@ -1,5 +1,9 @@
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <gmock/gmock.h>
@@ -15,6 +19,7 @@
 #include "shell/command_table.hpp"
 #include "shell/commands/registry.hpp"
 #include "support/child_process.hpp"
+#include "support/held_secret_service.hpp"
 #include "support/keyring.hpp"
 #include "support/test_runtime.hpp"
 #include "support/test_tokens.hpp"
@@ -355,6 +360,92 @@ TEST_F(TokenCommands, StoreRetrieveAndClearAnswerJson) {
   EXPECT_TRUE(parsed->as_object().at("socket_url").is_null());
   EXPECT_EQ(parsed->as_object().at("token").as_string(), token);
   ASSERT_TRUE(call("clear_qe_token", "{}"));
+}
+
+// A keyring that holds its answer (its unlock prompt left open): every command that reaches the
+// credential store answers later, and the dispatcher, which the main loop runs, is free at
+// once. Runs in a child whose session bus is the stand-in's own.
+TEST(TokenCommandsHeldStoreChild, NoCommandWaitsForTheStoreOnTheMainLoop) {
+  if (!in_child()) GTEST_SKIP() << "runs only as the child of TokenCommandsHeldStore.MainLoopStaysFree";
+  test::HeldSecretService service;
+  if (service.address().empty()) GTEST_SKIP() << "no private bus: " << service.error();
+  ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", service.address().c_str(), 1), 0);
+
+  // A call made on the caller's thread (the fault) ends once the store answers; the hold ends
+  // after 4 s at the latest, so that such a call cannot hang the test.
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool release_now = false;
+  std::thread releaser([&] {
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, std::chrono::seconds(4), [&] { return release_now; });
+    service.release();
+  });
+
+  SilentApp app;
+  AppState state = AppState::make();
+  OscSettings osc;
+  CommandContext ctx{app, state, osc, test::test_runtime()};
+  const CommandTable table = make_command_table();
+  const std::string token = make_token(qe_claims());
+  const std::string response =
+      R"({"token":"h.c.s","payload":{"type":"layout","properties":{"id":"u","layoutId":"KLD-1","permissions":[]}}})";
+  struct Case {
+    const char* command;
+    std::string args;
+    const char* answer_start;  // of the answer's text once the store fails
+  } cases[] = {
+      {"parse_token_direct", R"({"token":")" + token + R"("})", "error: Failed to store token: "},
+      {"store_qe_token", R"({"response":)" + response + "}", "error: Failed to store token: "},
+      {"retrieve_qe_token", "{}", "error: Failed to retrieve token: "},
+      {"clear_qe_token", "{}", "error: Failed to clear token: "},
+      {"retrieve_session_token", "{}", "\"\""},
+      {"clear_session_token", "{}", "null"},
+  };
+  std::vector<std::future<Answer>> answers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto promise = std::make_shared<std::promise<Answer>>();
+    answers.push_back(promise->get_future());
+    IpcCall ipc{c.command, json::parse(c.args).as_object(), "main",
+                [promise](Answer a) { promise->set_value(std::move(a)); }};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(table.invoke(ipc, ctx));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  // The first call waits in the store, the others behind it; the loop answers meanwhile.
+  const auto held_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (service.held() == 0 && std::chrono::steady_clock::now() < held_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(service.held(), 0u);
+  for (auto& answer : answers) EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  std::promise<Answer> state_answer;
+  IpcCall state_call{"ws_get_state", json::object{}, "main", [&](Answer a) { state_answer.set_value(std::move(a)); }};
+  ASSERT_TRUE(table.invoke(state_call, ctx));
+  EXPECT_EQ(state_answer.get_future().wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+
+  {
+    std::lock_guard lock(mutex);
+    release_now = true;
+  }
+  wake.notify_one();
+  releaser.join();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(cases[i].command);
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const Answer answer = answers[i].get();
+    const std::string text = answer ? json_write(*answer) : "error: " + answer.error();
+    EXPECT_THAT(text, ::testing::StartsWith(cases[i].answer_start));
+  }
+}
+
+TEST(TokenCommandsHeldStore, MainLoopStaysFree) {
+  if (in_child()) GTEST_SKIP();
+  auto child = test::run_self("TokenCommandsHeldStoreChild.*", {{"PELLIX_TOKENS_CHILD", "1"}}, 120);
+  if (child.output.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << child.output;
+  EXPECT_EQ(child.exit_code, 0) << child.output;
+  EXPECT_THAT(child.output, HasSubstr("[  PASSED  ] 1 test"));
+  EXPECT_THAT(child.output, Not(HasSubstr(make_token(qe_claims()))));
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #include "framework/plugins/builtin_plugins.hpp"
 
 #include <memory>
+#include <mutex>
 #include <string>
+
+#include <boost/asio/bind_executor.hpp>
 
 #include "framework/app_handle.hpp"
 #include "framework/call_args.hpp"
 #include "framework/ipc.hpp"
 #include "framework/plugins/menu.hpp"
 #include "framework/plugins/store.hpp"
+#include "platform/async/blocking_pool.hpp"
+#include "platform/async/runtime.hpp"
 
 namespace pellix {
 
@@ -34,11 +39,38 @@ void register_event_plugin(PluginRegistry& plugins) {
   });
 }
 
+namespace {
+
+// The page hears a store's notice as the event "store-notice". A save's notice comes from the
+// store's writer thread, which may still be writing when the application has gone: it reaches
+// the application through the async runtime, the way blocking work completes, and is dropped
+// once the runtime has shut down. Each call's notice is said at most once.
+StoreNotice page_notice(PluginEnv& env) {
+  auto handler = boost::asio::bind_executor(
+      env.runtime.executor(), [app = &env.app](std::string text) { app->emit_text("store-notice", text); });
+  using Completion = detail::OffRuntimeCompletion<std::string, decltype(handler)>;
+  struct Once {
+    std::mutex mutex;
+    std::optional<Completion> completion;
+  };
+  auto once = std::make_shared<Once>();
+  once->completion.emplace(std::move(handler));
+  return [once](const std::string& text) {
+    std::lock_guard lock(once->mutex);
+    if (!once->completion) return;
+    once->completion->complete(text);
+    once->completion.reset();
+  };
+}
+
+}  // namespace
+
 void register_store_plugin(PluginRegistry& plugins) {
   auto store = std::make_shared<StorePlugin>(std::make_shared<ResourceTable>());
   for (std::string_view command : StorePlugin::commands()) {
     plugins.add("store", command, [store, command](IpcCall& call, const CallOrigin&, PluginEnv& env) {
-      store->call(command, call, env.data_dir);
+      const bool tells = command == "load" || command == "save";
+      store->call(command, call, env.data_dir, tells ? page_notice(env) : StoreNotice{});
     });
   }
 }

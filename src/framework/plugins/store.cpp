@@ -1,11 +1,14 @@
 #include "framework/plugins/store.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -16,6 +19,7 @@
 #include "framework/call_args.hpp"
 #include "platform/json/json_reader.hpp"
 #include "platform/json/json_writer.hpp"
+#include "platform/system/line_output.hpp"
 
 namespace pellix {
 
@@ -23,11 +27,18 @@ namespace json = boost::json;
 
 namespace {
 
-Result<json::object> read_store_file(const std::string& path) {
+// What reading a store file found: its keys, a file that cannot be read at all, or a file
+// read whole whose text is not a JSON object (`unreadable`).
+struct StoreFileRead {
+  Result<json::object> values;
+  bool unreadable = false;
+};
+
+StoreFileRead read_store_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return json::object{};
-    return fail(std::strerror(errno));
+    if (errno == ENOENT) return {json::object{}};
+    return {fail(std::strerror(errno))};
   }
   std::string text;
   char buffer[16384];
@@ -37,7 +48,7 @@ Result<json::object> read_store_file(const std::string& path) {
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      return fail(std::strerror(error));
+      return {fail(std::strerror(error))};
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
@@ -45,9 +56,62 @@ Result<json::object> read_store_file(const std::string& path) {
   ::close(fd);
   boost::system::error_code ec;
   json::value root = json::parse(text, ec, {}, json_parse_options());
-  if (ec) return fail(ec.message());
-  if (!root.is_object()) return fail("the file does not hold a JSON object");
-  return std::move(root.get_object());
+  if (ec) return {fail(ec.message()), true};
+  if (!root.is_object()) return {fail("the file does not hold a JSON object"), true};
+  return {std::move(root.get_object())};
+}
+
+// The file a path names once its symbolic links are followed: a store file kept elsewhere
+// through a link is read, kept aside and replaced there, and the link stays. A link that leads
+// nowhere names the file it would lead to; a loop of links gives the path itself.
+std::string resolve_links(const std::string& path) {
+  std::string current = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 4096), '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n <= 0) return current;
+    target.resize(static_cast<std::size_t>(n));
+    if (target.front() != '/') target = std::filesystem::path(current).parent_path().string() + "/" + target;
+    current = std::move(target);
+  }
+  return path;
+}
+
+// "<path>.bad-<UTC time>", with "-2", "-3"... when that name is taken.
+std::string kept_aside_name(const std::string& path, int attempt) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string name = path + ".bad-" + stamp;
+  if (attempt > 1) name += "-" + std::to_string(attempt);
+  return name;
+}
+
+// Moves an unreadable store file out of the way under a name of its own, never over another
+// file, so that the store can start empty and its saves work again. Returns the new name.
+Result<std::string> keep_aside(const std::string& path) {
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    const std::string kept = kept_aside_name(path, attempt);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) return kept;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return fail(std::strerror(errno));
+    // A file system without the flag: a hard link fails the same way on a name that is taken.
+    if (::link(path.c_str(), kept.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(std::strerror(errno));
+    }
+    if (::unlink(path.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(kept.c_str());
+      return fail(std::strerror(error));
+    }
+    return kept;
+  }
+  return fail("no free name to keep it under");
 }
 
 Status write_all(int fd, std::string_view text) {
@@ -63,10 +127,11 @@ Status write_all(int fd, std::string_view text) {
 // Writes the text to a temporary file of its own in the same folder (made by mkostemp, so no
 // other writer, in this process or another, opens it), flushes it to the disk and renames it
 // over the target, so readers see the old file or the new one, never a part or a mix.
-Status replace_file(const std::string& dir, const std::string& path, std::string_view text) {
+Status replace_file(const std::string& dir, const std::string& link_or_path, std::string_view text) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(ec.message());
+  const std::string path = resolve_links(link_or_path);
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
@@ -89,24 +154,65 @@ Status check_store_name(std::string_view name) {
   return {};
 }
 
-Result<std::shared_ptr<Store>> Store::open(const std::string& dir, const std::string& name) {
+Result<std::shared_ptr<Store>> Store::open(const std::string& dir, const std::string& name, const StoreNotice& notice) {
   if (auto ok = check_store_name(name); !ok) return fail(ok.error());
   std::shared_ptr<Store> store(new Store(dir, name));
-  if (auto loaded = store->reload(); !loaded) return fail(loaded.error());
+  StoreFileRead read = read_store_file(resolve_links(store->path()));
+  if (read.values) {
+    store->values_ = std::move(*read.values);
+    return store;
+  }
+  const std::string failure = fmt::format("Failed to load store {}: {}", name, read.values.error());
+  if (!read.unreadable) return fail(failure);
+  // A file that was read but holds no store (cut, empty, not UTF-8) would refuse every later
+  // save the same way: it is kept aside whole and the store starts empty.
+  const std::string path = resolve_links(store->path());
+  auto kept = keep_aside(path);
+  if (!kept) {
+    eprint_line(fmt::format("Could not read the settings file {} ({}), nor keep it aside: {}", path,
+                            read.values.error(), kept.error()));
+    return fail(failure);
+  }
+  const std::string text = fmt::format(
+      "Could not read the settings file {} ({}); it was kept as {}, and the settings start from the defaults", path,
+      read.values.error(), *kept);
+  eprint_line(text);
+  if (notice) notice(text);
   return store;
 }
 
 Status Store::reload() {
-  auto values = read_store_file(path());
-  if (!values) return fail(fmt::format("Failed to load store {}: {}", name_, values.error()));
-  values_ = std::move(*values);
+  auto read = read_store_file(resolve_links(path()));
+  if (!read.values) return fail(fmt::format("Failed to load store {}: {}", name_, read.values.error()));
+  values_ = std::move(*read.values);
   return {};
 }
 
 void StoreWriter::write_and_answer(Job& job) {
   Status written = replace_file(job.dir, job.path, job.text);
+  say_when_saving_changes(job, written);
   if (!written) written = fail(fmt::format("Failed to save store {}: {}", job.name, written.error()));
   for (Done& answer : job.done) answer(written);
+}
+
+// Every failed save is answered as such; the user is told only when a file's saves start
+// failing and when they work again, not once per keystroke.
+void StoreWriter::say_when_saving_changes(const Job& job, const Status& written) {
+  bool was_failing = false;
+  {
+    std::lock_guard lock(mutex_);
+    was_failing = failing_.count(job.path) != 0;
+    if (written) failing_.erase(job.path);
+    else failing_.insert(job.path);
+  }
+  if (written.has_value() != was_failing) return;
+  const std::string path = resolve_links(job.path);
+  const std::string text =
+      written ? fmt::format("The settings file {} is saved again", path)
+              : fmt::format("Could not save the settings file {} ({}); it keeps what it held before", path,
+                            written.error());
+  eprint_line(text);
+  if (job.notice) job.notice(text);
 }
 
 StoreWriter::~StoreWriter() {
@@ -118,7 +224,7 @@ StoreWriter::~StoreWriter() {
   if (thread_.joinable()) thread_.join();
 }
 
-void StoreWriter::write(const Store& store, std::string text, Done done) {
+void StoreWriter::write(const Store& store, std::string text, Done done, StoreNotice notice) {
   std::unique_lock lock(mutex_);
   const std::string path = store.path();
   // A queued write of the same file is not started yet: the newer text takes its place.
@@ -126,9 +232,10 @@ void StoreWriter::write(const Store& store, std::string text, Done done) {
     if (job.path != path) continue;
     job.text = std::move(text);
     job.done.push_back(std::move(done));
+    job.notice = std::move(notice);
     return;
   }
-  queue_.push_back(Job{store.dir(), path, store.name(), std::move(text), {}});
+  queue_.push_back(Job{store.dir(), path, store.name(), std::move(text), {}, std::move(notice)});
   queue_.back().done.push_back(std::move(done));
   if (!thread_.joinable()) {
     try {
@@ -178,12 +285,12 @@ std::shared_ptr<Store> StorePlugin::find_open(std::string_view name, std::uint64
   return *store;
 }
 
-Answer StorePlugin::load(const IpcCall& call, const std::string& data_dir) {
+Answer StorePlugin::load(const IpcCall& call, const std::string& data_dir, const StoreNotice& notice) {
   auto path = args::text(call, "path");
   if (!path) return fail(path.error());
   std::uint64_t rid = 0;
   if (find_open(*path, &rid)) return json::value(rid);
-  auto store = Store::open(data_dir, *path);
+  auto store = Store::open(data_dir, *path, notice);
   if (!store) return fail(store.error());
   rid = resources_->add(*store);
   open_.insert_or_assign(*path, rid);
@@ -204,20 +311,25 @@ Result<std::shared_ptr<Store>> StorePlugin::store_of(const IpcCall& call) {
   return resources_->get<Store>(*rid);
 }
 
-void StorePlugin::call(std::string_view command, const IpcCall& call, const std::string& data_dir) {
+void StorePlugin::call(std::string_view command, const IpcCall& call, const std::string& data_dir,
+                       StoreNotice notice) {
+  if (command == "load") return call.respond(load(call, data_dir, notice));
   if (command != "save") return call.respond(answer(command, call, data_dir));
   auto store = store_of(call);
   if (!store) return call.respond(fail(store.error()));
   // The text is taken now, on the main loop; the file is written off it, and the call is
   // answered when the write has ended.
-  writer_.write(**store, json_write((*store)->values()), [respond = call.respond](Status written) {
-    if (!written) return respond(fail(written.error()));
-    respond(json::value(nullptr));
-  });
+  writer_.write(
+      **store, json_write((*store)->values()),
+      [respond = call.respond](Status written) {
+        if (!written) return respond(fail(written.error()));
+        respond(json::value(nullptr));
+      },
+      std::move(notice));
 }
 
 Answer StorePlugin::answer(std::string_view command, const IpcCall& call, const std::string& data_dir) {
-  if (command == "load") return load(call, data_dir);
+  if (command == "load") return load(call, data_dir, {});
   if (command == "get_store") return get_store(call);
 
   auto store = store_of(call);

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,10 +38,18 @@
 
 namespace pellix {
 
+// Tells the user what became of a store file (a file that could not be read and was kept
+// aside, saves that fail and that work again); called from any thread, after the same text
+// went to standard error.
+using StoreNotice = std::function<void(const std::string&)>;
+
 class Store : public Resource {
  public:
-  // Reads dir/name; a missing file gives an empty store.
-  static Result<std::shared_ptr<Store>> open(const std::string& dir, const std::string& name);
+  // Reads dir/name; a missing file gives an empty store. A file that is read but holds no JSON
+  // object is renamed to "<name>.bad-<UTC time>" (never over another file) and the store
+  // starts empty, with a notice. A symbolic link is followed to the file it leads to.
+  static Result<std::shared_ptr<Store>> open(const std::string& dir, const std::string& name,
+                                             const StoreNotice& notice = {});
 
   const std::string& name() const { return name_; }
   const std::string& dir() const { return dir_; }
@@ -66,6 +75,7 @@ Status check_store_name(std::string_view name);
 // per file once the thread is free. Each write goes to a temporary file of its own beside the
 // target, flushed to the disk and renamed over it, so readers (another instance of the
 // program saving the same file at the same time included) see one whole file or the other.
+// A target that is a symbolic link stays one: the file it leads to is replaced.
 class StoreWriter {
  public:
   using Done = std::function<void(Status)>;
@@ -78,7 +88,8 @@ class StoreWriter {
   ~StoreWriter();
 
   // From the main loop; `done` is called once, on the writer's thread.
-  void write(const Store& store, std::string text, Done done);
+  // `notice` hears when the file's saves start failing and when they work again.
+  void write(const Store& store, std::string text, Done done, StoreNotice notice = {});
 
  private:
   struct Job {
@@ -87,13 +98,16 @@ class StoreWriter {
     std::string name;
     std::string text;
     std::vector<Done> done;
+    StoreNotice notice;
   };
   void run();
-  static void write_and_answer(Job& job);
+  void write_and_answer(Job& job);
+  void say_when_saving_changes(const Job& job, const Status& written);
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job> queue_;  // guarded by mutex_, like stopping_
+  std::deque<Job> queue_;  // guarded by mutex_, like stopping_ and failing_
+  std::set<std::string> failing_;  // the files whose last save failed
   bool stopping_ = false;
   std::thread thread_;  // started by the first save
 };
@@ -106,11 +120,12 @@ class StorePlugin {
 
   // Answers one call of the store plugin through call.respond, at once or (save) when its
   // file is written; data_dir is the program's data folder.
-  void call(std::string_view command, const IpcCall& call, const std::string& data_dir);
+  // `notice` tells the user what became of the file (see StoreNotice).
+  void call(std::string_view command, const IpcCall& call, const std::string& data_dir, StoreNotice notice = {});
 
  private:
   Answer answer(std::string_view command, const IpcCall& call, const std::string& data_dir);
-  Answer load(const IpcCall& call, const std::string& data_dir);
+  Answer load(const IpcCall& call, const std::string& data_dir, const StoreNotice& notice);
   Answer get_store(const IpcCall& call);
   Result<std::shared_ptr<Store>> store_of(const IpcCall& call);
   std::shared_ptr<Store> find_open(std::string_view name, std::uint64_t* rid);

@@ -11,6 +11,11 @@ boost::asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+boost::asio::strand<boost::asio::thread_pool::executor_type>& credential_lane() {
+  static auto lane = boost::asio::make_strand(blocking_pool().get_executor());
+  return lane;
+}
+
 namespace detail {
 
 void keep_forever(std::unique_ptr<Abandoned> abandoned) {

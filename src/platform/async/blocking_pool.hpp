@@ -23,6 +23,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,6 +31,11 @@ namespace pellix {
 
 // The process's one pool for blocking calls; started on first use.
 boost::asio::thread_pool& blocking_pool();
+
+// The pool's lane for credential-store calls: they run one at a time, in the order they were
+// handed over, so a keyring whose unlock prompt stays open holds one thread of the pool (the
+// call that waits) and never the threads that carry HTTP transfers.
+boost::asio::strand<boost::asio::thread_pool::executor_type>& credential_lane();
 
 namespace detail {
 
@@ -149,6 +155,13 @@ struct LaunchOnPool {
   }
 };
 
+struct LaunchOnCredentialLane {
+  template <class Job>
+  void operator()(Job job) const {
+    boost::asio::post(credential_lane(), std::move(job));
+  }
+};
+
 struct LaunchOnOwnThread {
   template <class Job>
   void operator()(Job job) const {
@@ -172,6 +185,16 @@ auto run_blocking(Work work) -> boost::asio::awaitable<detail::WorkResult<Work>>
   using R = detail::WorkResult<Work>;
   R result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
       detail::OffRuntimeInitiation<detail::LaunchOnPool>{}, boost::asio::use_awaitable, std::move(work));
+  co_return result;
+}
+
+// The same for a call to the credential store, through the pool's credential lane. The main
+// loop never calls the store itself: a locked keyring may wait for its user without a bound.
+template <class Work>
+auto run_credential_call(Work work) -> boost::asio::awaitable<detail::WorkResult<Work>> {
+  using R = detail::WorkResult<Work>;
+  R result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
+      detail::OffRuntimeInitiation<detail::LaunchOnCredentialLane>{}, boost::asio::use_awaitable, std::move(work));
   co_return result;
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/async/blocking_pool.hpp"
 #include "platform/net/url.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace pellix {
@@ -24,12 +25,6 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
 }
 
 std::string_view trim(std::string_view text) {
@@ -101,7 +96,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const auto colon = content.find(':');
   if (colon == std::string_view::npos) return size * count;
   std::string name(trim(content.substr(0, colon)));
-  if (iequals(name, "location")) t.head_has_location = true;
+  if (ascii_iequals(name, "location")) t.head_has_location = true;
   t.headers.emplace_back(std::move(name), std::string(trim(content.substr(colon + 1))));
   return size * count;
 }
@@ -247,7 +242,7 @@ Result<HttpResponse> perform(CURL* easy, const HttpRequest& request, const HttpS
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return std::string_view(value);
+    if (ascii_iequals(key, name)) return std::string_view(value);
   return std::nullopt;
 }
 
@@ -348,8 +343,7 @@ std::string utf8_lossy(std::string_view in) {
 
 // The charset parameter of a content type, lower-cased, without quotes.
 std::string charset_of(std::string_view content_type) {
-  std::string lowered(content_type);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lowered = ascii_lower(content_type);
   std::string_view rest(lowered);
   for (auto semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
     rest.remove_prefix(semi + 1);

@@ -1,5 +1,7 @@
 #include "platform/net/url.hpp"
 
+#include "platform/text/ascii.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -28,19 +30,13 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // The scheme at the start of `text` (letters, digits, "+", "-", "." after a first letter,
 // ended by ":"), lower-cased; empty when there is none.
 std::string leading_scheme(std::string_view text) {
   if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return {};
   for (std::size_t i = 1; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == ':') return lower(text.substr(0, i));
+    if (c == ':') return ascii_lower(text.substr(0, i));
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
   }
   return {};

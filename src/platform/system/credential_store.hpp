@@ -1,9 +1,9 @@
 #pragma once
 // The system's credential store, one entry per (service, user) pair, kept by the Secret
 // Service over D-Bus (libsecret) under a generic schema with the attributes "service" and
-// "username". Every call is synchronous and may wait for the D-Bus peer: call it from the
-// main loop (where a short wait is accepted) or through run_blocking(), never directly on an
-// async-runtime worker.
+// "username". Every call is synchronous and may wait for the D-Bus peer without a bound (a
+// locked keyring waits for its unlock prompt): call it through run_credential_call(), never
+// on the main loop nor directly on an async-runtime worker.
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,7 @@
 #include "platform/text/html.hpp"
 
+#include "platform/text/ascii.hpp"
+
 #include <gumbo.h>
 
 #include <algorithm>
@@ -82,7 +84,6 @@ const NameSet& marker_elements() {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 struct HtmlShape {
   std::size_t depth = 0;     // the most elements open at once, with the formatting elements kept
@@ -170,7 +171,7 @@ class NestingScan {
     }
     std::size_t j = name_start;
     std::string name;
-    while (j < html_.size() && !is_html_space(html_[j]) && html_[j] != '/' && html_[j] != '>') name += lower(html_[j++]);
+    while (j < html_.size() && !is_html_space(html_[j]) && html_[j] != '/' && html_[j] != '>') name += ascii_lower(html_[j++]);
     const std::size_t attributes_start = j;
     const std::size_t close = tag_end(j);
     if (close >= html_.size()) return html_.size();  // the tag runs to the end: nothing follows
@@ -210,7 +211,7 @@ class NestingScan {
       const std::size_t name_end = at + 2 + name.size();
       if (name_end > html_.size()) break;
       bool same = true;
-      for (std::size_t k = 0; k < name.size() && same; ++k) same = lower(html_[at + 2 + k]) == name[k];
+      for (std::size_t k = 0; k < name.size() && same; ++k) same = ascii_lower(html_[at + 2 + k]) == name[k];
       if (same && (name_end == html_.size() || is_html_space(html_[name_end]) || html_[name_end] == '/' ||
                    html_[name_end] == '>'))
         return after(html_.find('>', name_end), 1);

@@ -47,14 +47,14 @@ Answer osc_server_status(const IpcCall&, CommandContext& ctx) {
   return boost::json::value(to_json(ctx.state.osc_server->lock()->status()));
 }
 
-// The token is read from the credential store on the blocking pool, before the cell is
+// The token is read from the credential store on the credential lane, before the cell is
 // locked; a failed read leaves a running poller as it was.
 boost::asio::awaitable<Answer> http_poller_start(const IpcCall& call, CommandContext& ctx) {
   auto url = args::text(call, "url");
   if (!url) co_return fail(url.error());
   auto interval_ms = args::u64(call, "intervalMs");
   if (!interval_ms) co_return fail(interval_ms.error());
-  auto stored = co_await run_blocking([] { return retrieve_qe_token(); });
+  auto stored = co_await run_credential_call([] { return retrieve_qe_token(); });
   if (!stored) co_return fail(fmt::format(kNoToken, stored.error()));
   // A token is stored, so "no token" would mislead: the answer says what is wrong with it.
   if (has_control_character(stored->token)) co_return fail(std::string(kUnusableToken));

@@ -37,6 +37,28 @@ asio::awaitable<Answer> get_session_token(ServiceClientSettings settings) {
   co_return answer;
 }
 
+// Both reach the credential store, which may wait for a keyring's unlock prompt: they run on
+// its lane, never on the main loop.
+asio::awaitable<Answer> clear_session_token(ServiceClientSettings settings) {
+  auto work = [settings]() -> Answer {
+    ServiceClient client(settings);
+    client.clear_token();
+    return json::value(nullptr);
+  };
+  Answer answer = co_await run_credential_call(std::move(work));
+  co_return answer;
+}
+
+asio::awaitable<Answer> retrieve_session_token(ServiceClientSettings settings) {
+  auto work = [settings]() -> Answer {
+    ServiceClient client(settings);
+    client.retrieve_token();
+    return token_answer(client);
+  };
+  Answer answer = co_await run_credential_call(std::move(work));
+  co_return answer;
+}
+
 }  // namespace
 
 void register_session_token_commands(CommandTable& table, const ServiceClientSettings& settings) {
@@ -49,17 +71,11 @@ void register_session_token_commands(CommandTable& table, const ServiceClientSet
   table.add_task("get_session_token",
                  [settings](const IpcCall&, CommandContext&) { return get_session_token(settings); });
 
-  table.add_inline("clear_session_token", [settings](const IpcCall&, CommandContext&) -> Answer {
-    ServiceClient client(settings);
-    client.clear_token();
-    return json::value(nullptr);
-  });
+  table.add_task("clear_session_token",
+                 [settings](const IpcCall&, CommandContext&) { return clear_session_token(settings); });
 
-  table.add_inline("retrieve_session_token", [settings](const IpcCall&, CommandContext&) -> Answer {
-    ServiceClient client(settings);
-    client.retrieve_token();
-    return token_answer(client);
-  });
+  table.add_task("retrieve_session_token",
+                 [settings](const IpcCall&, CommandContext&) { return retrieve_session_token(settings); });
 }
 
 void register_session_token_commands(CommandTable& table) { register_session_token_commands(table, {}); }

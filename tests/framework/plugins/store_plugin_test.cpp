@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -23,6 +25,7 @@
 
 #include "framework/plugins/store.hpp"
 #include "platform/json/json_writer.hpp"
+#include "support/captured_output.hpp"
 
 using namespace pellix;
 namespace json = boost::json;
@@ -31,10 +34,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // A data folder of its own per test, and a plugin over it; restart() is a new program start.
-struct StoreFixture : testing::Test {
+struct StoreFixture : ::testing::Test {
   fs::path dir;
   std::shared_ptr<ResourceTable> resources;
   std::unique_ptr<StorePlugin> plugin;
+  // What the page was told, in order (from the main loop's thread or the writer's).
+  std::mutex notices_mutex;
+  std::vector<std::string> notices;
 
   void SetUp() override {
     char pattern[] = "/tmp/pellix-store-XXXXXX";
@@ -54,7 +60,10 @@ struct StoreFixture : testing::Test {
   Answer call_on(StorePlugin& on, std::string_view command, std::string_view args_json) {
     auto answered = std::make_shared<std::promise<Answer>>();
     on.call(command, store_call(command, args_json, [answered](Answer a) { answered->set_value(std::move(a)); }),
-            dir.string());
+            dir.string(), [this](const std::string& text) {
+              std::lock_guard lock(notices_mutex);
+              notices.push_back(text);
+            });
     auto future = answered->get_future();
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return fail("no answer within 10 s");
     return future.get();
@@ -75,6 +84,20 @@ struct StoreFixture : testing::Test {
     Answer answer = call("load", R"({"path":")" + std::string(name) + "\"}");
     EXPECT_TRUE(answer) << answer.error();
     return answer ? answer->to_number<std::uint64_t>() : 0;
+  }
+  std::vector<std::string> told() {
+    std::lock_guard lock(notices_mutex);
+    return notices;
+  }
+  // The files of the data folder whose names start with `prefix`, sorted.
+  std::vector<std::string> files_starting(std::string_view prefix) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
   std::string file(std::string_view name) {
     std::ifstream in(dir / name);
@@ -212,17 +235,6 @@ TEST_F(StoreFixture, RefusedNamesArgumentsAndFiles) {
   EXPECT_EQ(text("set", with_rid(rid, R"(,"key":"a")")),
             "error: invalid args `value` for command `plugin:store|set`: command plugin:store|set missing required key value");
 
-  // A file that is not a JSON object is not taken for an empty store, and stays as it was.
-  fs::create_directories(dir);
-  const std::pair<const char*, const char*> broken[] = {{"truncated", R"({"url":)"}, {"an array", "[1,2]"}};
-  for (const auto& [name, content] : broken) {
-    SCOPED_TRACE(name);
-    std::ofstream(dir / "broken.json") << content;
-    Answer answer = call("load", R"({"path":"broken.json"})");
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().rfind("Failed to load store broken.json: ", 0), 0u) << answer.error();
-    EXPECT_EQ(file("broken.json"), content);
-  }
 }
 
 // A stored value may nest as deep as any JSON the program reads: the file's object and 127
@@ -235,12 +247,132 @@ TEST_F(StoreFixture, FilesNestedUpTo128LevelsLoad) {
   EXPECT_EQ(text("get", with_rid(rid, R"(,"key":"deep")")),
             "[" + std::string(127, '[') + std::string(127, ']') + ",true]");
 
+  // One more level is not a store the program reads: the file is kept aside whole.
   const std::string too_deep = R"({"deep":)" + std::string(128, '[') + std::string(128, ']') + "}";
   std::ofstream(dir / "too-deep.json") << too_deep;
-  Answer answer = call("load", R"({"path":"too-deep.json"})");
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().rfind("Failed to load store too-deep.json: ", 0), 0u) << answer.error();
-  EXPECT_EQ(file("too-deep.json"), too_deep);
+  const std::uint64_t empty = load("too-deep.json");
+  EXPECT_EQ(text("length", with_rid(empty)), "0");
+  const auto kept = files_starting("too-deep.json.bad-");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(file(kept[0]), too_deep);
+  EXPECT_FALSE(fs::exists(dir / "too-deep.json"));
+}
+
+// A file that is read but holds no store would refuse every save the same way: it is kept
+// aside whole under a name of its own, the store starts empty so that saves work again, and
+// the user is told once (page and terminal) where the file went. A second bad file on the same
+// second never replaces the first one kept.
+TEST_F(StoreFixture, AnUnreadableFileIsKeptAsideAndTheStoreStartsEmpty) {
+  fs::create_directories(dir);
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"cut", R"({"oscIp":"127.0.0.1","oscPort")"},
+      {"bytes that are not UTF-8 in an extra key", "{\"oscPort\":\"5555\",\"extra\":\"a\xff\xfe\xfd" "b\"}"},
+      {"a lone surrogate escape", R"({"oscPort":"5555","extra":"\ud800"})"},
+      {"an array", "[1,2]"},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    restart();
+    notices.clear();
+    std::ofstream(dir / "settings.json", std::ios::binary) << content;
+    const auto before = files_starting("settings.json.bad-");
+    pellix::testing::CapturedOutput output;
+    const std::uint64_t rid = load("settings.json");
+    const std::string terminal = output.err();
+    EXPECT_EQ(text("length", with_rid(rid)), "0");
+    EXPECT_FALSE(fs::exists(dir / "settings.json"));
+    const auto after = files_starting("settings.json.bad-");
+    ASSERT_EQ(after.size(), before.size() + 1);
+    std::string kept;
+    for (const auto& f : after)
+      if (std::find(before.begin(), before.end(), f) == before.end()) kept = f;
+    EXPECT_EQ(file(kept), content);
+    for (const auto& f : before) EXPECT_FALSE(file(f).empty() && f == kept);
+
+    const std::string path = (dir / "settings.json").string();
+    const auto said = told();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].rfind("Could not read the settings file " + path + " (", 0), 0u) << said[0];
+    EXPECT_NE(said[0].find("); it was kept as " + (dir / kept).string() + ", and the settings start from the defaults"),
+              std::string::npos)
+        << said[0];
+    EXPECT_EQ(pellix::testing::CapturedOutput::count(terminal, said[0] + "\n"), 1u) << terminal;
+
+    // Saves work again, and the next start reads what they wrote, without a word.
+    ASSERT_TRUE(call("set", with_rid(rid, R"(,"key":"oscPort","value":"5555")")));
+    ASSERT_TRUE(call("save", with_rid(rid)));
+    EXPECT_EQ(file("settings.json"), R"({"oscPort":"5555"})");
+    restart();
+    const std::uint64_t again = load("settings.json");
+    EXPECT_EQ(text("get", with_rid(again, R"(,"key":"oscPort")")), R"(["5555",true])");
+    EXPECT_EQ(told().size(), 1u);
+  }
+  // Every bad file is still there, each under its own name.
+  EXPECT_EQ(files_starting("settings.json.bad-").size(), std::size(cases));
+}
+
+// Saves that fail are each answered as failed, but the user is told once when they start
+// failing and once when they work again.
+TEST_F(StoreFixture, SavesThatFailAreSaidOnceAndAgainWhenTheyWork) {
+  const std::uint64_t rid = load("settings.json");
+  ASSERT_TRUE(call("set", with_rid(rid, R"(,"key":"a","value":1)")));
+  ASSERT_TRUE(call("save", with_rid(rid)));
+  const std::string path = (dir / "settings.json").string();
+  pellix::testing::CapturedOutput output;
+  // The temporary file cannot be made: the process may open no further file.
+  const int next_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(next_fd, 0);
+  ::close(next_fd);
+  rlimit limits{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
+  rlimit lowered = limits;
+  lowered.rlim_cur = static_cast<rlim_t>(next_fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Answer first = call("save", with_rid(rid));
+  Answer second = call("save", with_rid(rid));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limits), 0);
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(call("save", with_rid(rid)));
+  EXPECT_TRUE(call("save", with_rid(rid)));
+  const std::string terminal = output.err();
+  const std::vector<std::string> expected = {
+      "Could not save the settings file " + path + " (Too many open files); it keeps what it held before",
+      "The settings file " + path + " is saved again",
+  };
+  EXPECT_EQ(told(), expected);
+  for (const auto& line : expected) EXPECT_EQ(pellix::testing::CapturedOutput::count(terminal, line + "\n"), 1u) << terminal;
+}
+
+// A store file that is a symbolic link stays one: the save replaces the file it leads to,
+// atomically, and an unreadable file behind it is kept aside where it is.
+TEST_F(StoreFixture, ALinkedFileIsSavedWhereTheLinkLeads) {
+  fs::create_directories(dir);
+  const fs::path elsewhere = dir.parent_path() / "synced";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "settings.json") << R"({"oscPort":"5555"})";
+  fs::create_symlink("../synced/settings.json", dir / "settings.json");
+  const std::uint64_t rid = load("settings.json");
+  EXPECT_EQ(text("get", with_rid(rid, R"(,"key":"oscPort")")), R"(["5555",true])");
+  ASSERT_TRUE(call("set", with_rid(rid, R"(,"key":"oscPort","value":"7000")")));
+  ASSERT_TRUE(call("save", with_rid(rid)));
+  EXPECT_TRUE(fs::is_symlink(dir / "settings.json"));
+  EXPECT_EQ(fs::read_symlink(dir / "settings.json"), "../synced/settings.json");
+  std::ifstream in(elsewhere / "settings.json");
+  std::stringstream target;
+  target << in.rdbuf();
+  EXPECT_EQ(target.str(), R"({"oscPort":"7000"})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+  restart();
+  std::ofstream(elsewhere / "settings.json") << "{cut";
+  const std::uint64_t fresh = load("settings.json");
+  EXPECT_TRUE(fs::is_symlink(dir / "settings.json"));
+  ASSERT_TRUE(call("save", with_rid(fresh)));
+  EXPECT_TRUE(fs::is_symlink(dir / "settings.json"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 2);
 }
 
 TEST_F(StoreFixture, AFailedSaveKeepsTheOldFile) {

@@ -7,9 +7,9 @@ const env = useBrowser({ before, after });
 const withPage = env.withPage;
 
 const events = ['connection-state-changed', 'incoming-osc', 'incoming-message', 'app-state', 'outgoing-osc',
-  'output-window-closed', 'rate-limiter-stats'];
+  'output-window-closed', 'rate-limiter-stats', 'store-notice'];
 
-test('each of the seven events has one handler, and each visible one adds its console line', async () => {
+test('each of the eight events has one handler, and each visible one adds its console line', async () => {
   await withPage({}, async ({ page, logs }) => {
     for (const event of events) {
       assert.equal(await page.evaluate((e) => window.__PELLIX_FAKE__.listenerCount(e), event), 1, event);
@@ -22,6 +22,7 @@ test('each of the seven events has one handler, and each visible one adds its co
       ['incoming-message', 'not json at all', 'IN', 'not json at all'],
       ['app-state', '{"audienceSize":3}', 'STATE', '{"audienceSize":3}'],
       ['outgoing-osc', '/fader/1 [Float(0.3)]', 'OUT', '/fader/1 [Float(0.3)]'],
+      ['store-notice', 'The settings file /d/settings.json is saved again', 'STATE', 'The settings file /d/settings.json is saved again'],
     ];
     for (const [event, payload, label, message] of cases) {
       await emit(page, event, payload);

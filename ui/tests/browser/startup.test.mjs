@@ -52,7 +52,7 @@ test('first start with an empty store: defaults shown and saved, pushes made, no
   }
 });
 
-test('the start-up runs its steps in order: menu, state, seven listeners, settings, pushes, token', async () => {
+test('the start-up runs its steps in order: menu, state, eight listeners, settings, pushes, token', async () => {
   await withPage({}, async ({ page }) => {
     await until('the token step', async () => (await calls(page, 'retrieve_qe_token')).length === 1);
     const order = (await calls(page)).map((c) => (c.cmd === 'plugin:event|listen' ? `listen ${c.args.event}` : c.cmd));
@@ -60,10 +60,11 @@ test('the start-up runs its steps in order: menu, state, seven listeners, settin
     assert.deepEqual(order.filter((c) => c.startsWith('listen ')), [
       'listen menu-event', 'listen connection-state-changed', 'listen incoming-osc', 'listen incoming-message',
       'listen app-state', 'listen outgoing-osc', 'listen output-window-closed', 'listen rate-limiter-stats',
+      'listen store-notice',
     ]);
     assert.ok(at('plugin:menu|set_as_app_menu') < at('ws_get_state'));
     assert.ok(at('ws_get_state') < at('listen connection-state-changed'));
-    assert.ok(at('listen rate-limiter-stats') < at('plugin:store|load'));
+    assert.ok(at('listen store-notice') < at('plugin:store|load'));
     assert.ok(at('plugin:menu|set_checked') > order.lastIndexOf('plugin:store|get'));
     assert.ok(at('set_rate_limiter_config') > at('plugin:menu|set_checked'));
     assert.ok(at('retrieve_qe_token') > at('set_rate_limiter_config'));

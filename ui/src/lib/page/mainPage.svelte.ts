@@ -30,7 +30,7 @@ export interface ConsoleSink {
   addEntry(type: ConsoleEntryType, message: string): void;
 }
 
-// The names of the seven events, in the order their handlers are registered.
+// The names of the eight events, in the order their handlers are registered.
 export const pageEvents = [
   'connection-state-changed',
   'incoming-osc',
@@ -39,6 +39,7 @@ export const pageEvents = [
   'outgoing-osc',
   'output-window-closed',
   'rate-limiter-stats',
+  'store-notice',
 ] as const;
 
 export class MainPageState {
@@ -255,6 +256,11 @@ export class MainPageState {
     'output-window-closed': () => {
       this.outputWindowOpen = false;
       this.outputMenuOpen = false;
+    },
+    // What became of the settings file (kept aside as unreadable, saves failing or working
+    // again), said once by the host.
+    'store-notice': (payload) => {
+      this.log('app-state', String(payload));
     },
     'rate-limiter-stats': (payload) => {
       this.rateLimiterStats = payload as RateLimiterStats;
