@@ -230,7 +230,13 @@ TEST_F(HttpPollerTest, TicksEveryIntervalFromTheStart) {
     const auto took = std::chrono::steady_clock::now() - started;
     poller_.stop();
     EXPECT_GE(took, (c.polls - 1) * c.period);
-    std::this_thread::sleep_for(30ms);  // let a request in flight at the stop end
+    // A request in flight at the stop may still arrive, late on a busy machine: the next case
+    // counts from a quiet moment.
+    for (std::size_t seen = server_.hits("/tick"), round = 0; round < 50; ++round) {
+      std::this_thread::sleep_for(100ms);
+      if (server_.hits("/tick") == seen) break;
+      seen = server_.hits("/tick");
+    }
   }
 
   // The first poll goes out at once, whatever the interval: an hour, and the largest
