@@ -197,8 +197,9 @@ class HandshakeAnswer {
     thread_ = std::thread([this] { serve(); });
   }
   ~HandshakeAnswer() {
+    // Wakes a blocked accept or read; the thread then ends.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    if (const int fd = connection_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
     thread_.join();
   }
   HandshakeAnswer(const HandshakeAnswer&) = delete;
@@ -213,6 +214,7 @@ class HandshakeAnswer {
     boost::system::error_code ec;
     acceptor_.accept(socket_, ec);
     if (ec) return;
+    connection_fd_ = socket_.native_handle();
     std::string request;
     const std::size_t head = boost::asio::read_until(socket_, boost::asio::dynamic_buffer(request), "\r\n\r\n", ec);
     if (ec) return;
@@ -228,7 +230,8 @@ class HandshakeAnswer {
   const std::string head_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::ip::tcp::socket socket_{io_};
+  boost::asio::ip::tcp::socket socket_{io_};  // the thread's own
+  std::atomic<int> connection_fd_{-1};
   std::atomic<bool> ended_{false};
   std::thread thread_;
 };
