@@ -64,6 +64,24 @@ std::vector<std::uint8_t> bundle_packet(const osc::Message& inner) {
 
 const osc::Message kMixed{"/a", {osc::Arg{std::int32_t{1}}, osc::Arg{0.5f}, osc::Arg{std::string("x")}}};
 
+// The Sec-WebSocket-Accept value that answers a request's Sec-WebSocket-Key.
+std::string accept_key(const std::string& key) {
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+  return base64_encode(std::span<const std::uint8_t>(digest, size));
+}
+
+// The request's Sec-WebSocket-Key, or nothing.
+std::optional<std::string> request_key(const std::string& head) {
+  const std::string name = "Sec-WebSocket-Key: ";
+  const auto at = head.find(name);
+  if (at == std::string::npos) return std::nullopt;
+  const auto end = head.find("\r\n", at);
+  return head.substr(at + name.size(), end - at - name.size());
+}
+
 // A service that takes the upgrade by hand and records every frame as it came on the wire,
 // which a WebSocket library's reader, joining fragments into messages, cannot show. It sends
 // nothing of its own unless it answers pings.
@@ -100,14 +118,6 @@ class FrameRecorder {
   }
 
  private:
-  static std::string accept_key(const std::string& key) {
-    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
-    return base64_encode(std::span<const std::uint8_t>(digest, size));
-  }
-
   void serve() {
     boost::system::error_code ec;
     acceptor_.accept(socket_, ec);
@@ -116,13 +126,11 @@ class FrameRecorder {
     const std::size_t head =
         boost::asio::read_until(socket_, boost::asio::dynamic_buffer(request), "\r\n\r\n", ec);
     if (ec) return;
-    const std::string name = "Sec-WebSocket-Key: ";
-    const auto at = request.find(name);
-    if (at == std::string::npos || at > head) return;
-    const auto end = request.find("\r\n", at);
+    const auto key = request_key(request.substr(0, head));
+    if (!key) return;
     const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Accept: " +
-                              accept_key(request.substr(at + name.size(), end - at - name.size())) + "\r\n\r\n";
+                              accept_key(*key) + "\r\n\r\n";
     boost::asio::write(socket_, boost::asio::buffer(reply), ec);
     request.erase(0, head);  // bytes read past the request belong to the first frame
     auto take = [&](std::size_t n) {
@@ -167,6 +175,55 @@ class FrameRecorder {
   boost::asio::ip::tcp::socket socket_{io_};
   mutable std::mutex mutex_;
   std::vector<Frame> frames_;
+  std::thread thread_;
+};
+
+// A service that answers the first upgrade request with a head written by hand ("{accept}"
+// stands for the Sec-WebSocket-Accept value the request calls for), then holds the connection
+// until the client ends it.
+class HandshakeAnswer {
+ public:
+  explicit HandshakeAnswer(std::string head)
+      : head_(std::move(head)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HandshakeAnswer() {
+    // Wakes a blocked accept or read; the thread then ends.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    if (const int fd = connection_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+  }
+  HandshakeAnswer(const HandshakeAnswer&) = delete;
+  HandshakeAnswer& operator=(const HandshakeAnswer&) = delete;
+
+  std::string url() const { return fmt::format("ws://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+  // The client ended the connection.
+  bool ended() const { return ended_; }
+
+ private:
+  void serve() {
+    boost::system::error_code ec;
+    acceptor_.accept(socket_, ec);
+    if (ec) return;
+    connection_fd_ = socket_.native_handle();
+    std::string request;
+    const std::size_t head = boost::asio::read_until(socket_, boost::asio::dynamic_buffer(request), "\r\n\r\n", ec);
+    if (ec) return;
+    std::string reply = head_;
+    if (const auto at = reply.find("{accept}"); at != std::string::npos)
+      reply.replace(at, 8, accept_key(request_key(request.substr(0, head)).value_or("")));
+    boost::asio::write(socket_, boost::asio::buffer(reply), ec);
+    char byte[512];
+    while (!ec) socket_.read_some(boost::asio::buffer(byte), ec);
+    ended_ = true;
+  }
+
+  const std::string head_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::socket socket_{io_};  // the thread's own
+  std::atomic<int> connection_fd_{-1};
+  std::atomic<bool> ended_{false};
   std::thread thread_;
 };
 
@@ -267,7 +324,8 @@ TEST_F(SessionTest, EachEndOfAConnectionIsReportedAndRetriedAfterTwoSeconds) {
     std::vector<std::string> out;  // after the first line of a connected case
     std::vector<std::string> err;
   };
-  const std::string declined = "Failed to connect: WebSocket handshake: The WebSocket handshake was declined by the remote peer";
+  const std::string declined =
+      "Failed to connect: WebSocket handshake: The WebSocket handshake was declined by the remote peer: 403 Forbidden";
   const std::vector<Case> cases = {
       {"close frame", {peer::accept(), peer::close()}, {"connecting", "connected", "disconnected", "connecting"},
        {"WebSocket closed by server", "Connection lost, reconnecting in 2 seconds..."}, {}},
@@ -309,6 +367,62 @@ TEST_F(SessionTest, EachEndOfAConnectionIsReportedAndRetriedAfterTwoSeconds) {
     // About 2 s; the slack above is for a loaded machine.
     EXPECT_GE(pause, 1900ms);
     EXPECT_LE(pause, 3500ms);
+  }
+}
+
+// The client asks for no extension and no subprotocol: an answer that chooses one fails the
+// attempt, and the client ends the connection (RFC 6455 4.1). A refusal names the status the
+// service gave, with its standard phrase rather than the one the service wrote.
+TEST_F(SessionTest, AHandshakeAnswerThatCannotBeTakenFailsTheAttemptWithItsCause) {
+  const auto switching = [](const std::string& extra) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: {accept}\r\n" +
+           extra + "\r\n";
+  };
+  const std::string extension =
+      "Failed to connect: WebSocket handshake: the server chose an extension the client did not offer "
+      "(Sec-WebSocket-Extensions)";
+  const std::string subprotocol =
+      "Failed to connect: WebSocket handshake: the server chose a subprotocol the client did not offer "
+      "(Sec-WebSocket-Protocol)";
+  const std::string declined =
+      "Failed to connect: WebSocket handshake: The WebSocket handshake was declined by the remote peer: ";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string failure;  // empty: connects
+  };
+  const std::vector<Case> cases = {
+      {"compression chosen", switching("Sec-WebSocket-Extensions: permessage-deflate\r\n"), extension},
+      {"an extension in a lower-case field", switching("sec-websocket-extensions: x-other\r\n"), extension},
+      {"a subprotocol chosen", switching("Sec-WebSocket-Protocol: x\r\n"), subprotocol},
+      {"empty fields choose nothing", switching("Sec-WebSocket-Extensions:\r\nSec-WebSocket-Protocol: \r\n"), ""},
+      {"unauthorized", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", declined + "401 Unauthorized"},
+      {"server error", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
+       declined + "500 Internal Server Error"},
+      {"a phrase of the service's own", "HTTP/1.1 403 Go away\r\nContent-Length: 0\r\n\r\n",
+       declined + "403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.clear();
+    HandshakeAnswer service(c.head);
+    std::optional<CapturedOutput> captured(std::in_place);
+    connect(service.url(), "t");
+    const bool reached = wait_states(2);
+    const bool ended = !c.failure.empty() && eventually([&] { return service.ended(); }, 2000ms);
+    end_session();
+    const auto err = lines_of(captured->err());
+    captured.reset();
+    ASSERT_TRUE(reached);
+    if (c.failure.empty()) {
+      EXPECT_EQ(states()[1], "connected");
+      EXPECT_TRUE(err.empty());
+      continue;
+    }
+    EXPECT_EQ(states()[1], "error");
+    EXPECT_EQ(err.empty() ? "" : err[0], c.failure);
+    EXPECT_TRUE(ended);
   }
 }
 
@@ -1046,6 +1160,47 @@ TEST_F(SessionTest, TlsVerifiesTheCertificateAndTheHostName) {
     EXPECT_EQ(states()[1], "error");
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err[0], refused + c.failure);
+  }
+}
+
+// A service that offers only TLS 1.0 or 1.1 is refused in the TLS handshake, before the request
+// that carries the token goes out; the same certificate over a current version connects.
+TEST_F(SessionTest, TlsBelowVersionOnePointTwoIsRefused) {
+  using Key = test::TestCertificate::Key;
+  using test::TlsVersions;
+  const test::TestCertificate rsa("IP:127.0.0.1", test::TestCertificate::Validity::Current, Key::Rsa);
+  struct Case {
+    const char* name;
+    TlsVersions versions;
+    const char* failure;  // empty: connects
+  };
+  const std::string refused = "Failed to connect: TLS handshake: tlsv1 alert protocol version (SSL routines)";
+  const std::vector<Case> cases = {
+      {"TLS 1.0 only", TlsVersions::Only1_0, refused.c_str()},
+      {"TLS 1.1 only", TlsVersions::Only1_1, refused.c_str()},
+      {"current versions", TlsVersions::Default, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.clear();
+    WsTestServer server({{peer::accept()}}, &rsa, c.versions);
+    WsClientOptions options;
+    options.tls = rsa.client_context();
+    std::optional<CapturedOutput> captured(std::in_place);
+    connect(server.url(), "t", options);
+    const bool reached = wait_states(2);
+    end_session();
+    const auto err = lines_of(captured->err());
+    captured.reset();
+    ASSERT_TRUE(reached);
+    if (!*c.failure) {
+      EXPECT_EQ(states()[1], "connected");
+      EXPECT_TRUE(err.empty());
+      continue;
+    }
+    EXPECT_EQ(states()[1], "error");
+    EXPECT_EQ(err.empty() ? "" : err[0], c.failure);
+    EXPECT_TRUE(server.targets().empty());
   }
 }
 

@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 namespace pellix::test {
@@ -67,11 +68,12 @@ void make_expired(const std::filesystem::path& cert, const std::filesystem::path
 
 }  // namespace
 
-TestCertificate::TestCertificate(const std::string& subject_alt_name, Validity validity) {
+TestCertificate::TestCertificate(const std::string& subject_alt_name, Validity validity, Key key_type) {
   std::string pattern = (std::filesystem::temp_directory_path() / "pellix-cert-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
   dir_ = pattern;
-  const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+  const std::string new_key = key_type == Key::Rsa ? "rsa:2048" : "ec -pkeyopt ec_paramgen_curve:prime256v1";
+  const std::string command = "openssl req -x509 -newkey " + new_key + " -nodes -days 2 "
                               "-subj /CN=pellix-test -addext subjectAltName=" +
                               subject_alt_name + " -keyout '" + key().string() + "' -out '" + cert().string() +
                               "' >/dev/null 2>&1";
@@ -302,12 +304,20 @@ net::awaitable<void> accept_loop(WsTestServer::Impl* impl) {
 
 }  // namespace
 
-WsTestServer::WsTestServer(std::vector<Script> scripts, const TestCertificate* tls) : impl_(std::make_unique<Impl>()) {
+WsTestServer::WsTestServer(std::vector<Script> scripts, const TestCertificate* tls, TlsVersions versions)
+    : impl_(std::make_unique<Impl>()) {
   impl_->scripts = std::move(scripts);
   if (tls) {
     impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     impl_->tls->use_certificate_chain_file(tls->cert().string());
     impl_->tls->use_private_key_file(tls->key().string(), ssl::context::pem);
+    if (versions != TlsVersions::Default) {
+      SSL_CTX* context = impl_->tls->native_handle();
+      const int only = versions == TlsVersions::Only1_0 ? TLS1_VERSION : TLS1_1_VERSION;
+      if (SSL_CTX_set_min_proto_version(context, only) != 1 || SSL_CTX_set_max_proto_version(context, only) != 1 ||
+          SSL_CTX_set_cipher_list(context, "AES128-SHA@SECLEVEL=0") != 1)
+        throw std::runtime_error("old TLS versions");
+    }
   }
   tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());

@@ -54,10 +54,12 @@ using Script = std::vector<PeerStep>;
 class TestCertificate {
  public:
   enum class Validity { Current, Expired };
+  // An RSA key, for the RSA key exchange of the old TLS versions.
+  enum class Key { Ec, Rsa };
   // subject_alt_name as openssl writes it, e.g. "IP:127.0.0.1" or "DNS:other.invalid". An
   // expired one ended yesterday.
   explicit TestCertificate(const std::string& subject_alt_name = "IP:127.0.0.1",
-                           Validity validity = Validity::Current);
+                           Validity validity = Validity::Current, Key key_type = Key::Ec);
   ~TestCertificate();
   std::filesystem::path cert() const { return dir_ / "cert.pem"; }
   std::filesystem::path key() const { return dir_ / "key.pem"; }
@@ -68,12 +70,18 @@ class TestCertificate {
   std::filesystem::path dir_;
 };
 
+// The TLS versions a server takes: OpenSSL's own range, or one old version alone, with the
+// one cipher suite both ends still have for it (AES128-SHA, RSA key exchange: the
+// certificate needs an RSA key), which OpenSSL takes only at security level 0.
+enum class TlsVersions { Default, Only1_0, Only1_1 };
+
 class WsTestServer {
  public:
   using Clock = std::chrono::steady_clock;
 
   // scripts[i] serves the i-th connection; later connections get the last script.
-  explicit WsTestServer(std::vector<Script> scripts, const TestCertificate* tls = nullptr);
+  explicit WsTestServer(std::vector<Script> scripts, const TestCertificate* tls = nullptr,
+                        TlsVersions versions = TlsVersions::Default);
   ~WsTestServer();
   WsTestServer(const WsTestServer&) = delete;
   WsTestServer& operator=(const WsTestServer&) = delete;

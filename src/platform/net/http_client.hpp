@@ -1,8 +1,9 @@
 #pragma once
 // The program's one HTTP client, over libcurl. It speaks http and https only (also across
-// redirects), keeps TLS verification on, and bounds every request by a connect time-out and
-// a whole-request time-out. Header values that hold control characters are refused before
-// anything is sent. Error descriptions never hold header values (a bearer token) or bodies.
+// redirects), keeps TLS verification on and TLS at 1.2 at least, and bounds every request by
+// a connect time-out and a whole-request time-out. Header values that hold control
+// characters are refused before anything is sent. Error descriptions never hold header
+// values (a bearer token) or bodies.
 //
 // Two ways to call it: http_request() from a coroutine (the transfer runs on the blocking
 // pool, so async-runtime workers never wait on the network), and http_request_blocking()

@@ -1,6 +1,7 @@
 #include "platform/net/ws_client.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,12 +21,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "platform/net/http_client.hpp"
+
 namespace pellix {
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
 using net::ip::tcp;
 using boost::system::error_code;
 
@@ -171,10 +175,36 @@ net::awaitable<Status> write_message(Ws& ws, std::string_view text) {
   co_return Status{};
 }
 
+// The client offers no extension and no subprotocol, so an answer that chooses one must fail
+// the connection (RFC 6455 4.1): a peer that went on to compress would break every frame.
+std::optional<std::string> unoffered_choice(const websocket::response_type& answer) {
+  struct Choice {
+    http::field field;
+    std::string_view what;
+  };
+  static constexpr Choice choices[] = {
+      {http::field::sec_websocket_extensions, "an extension"},
+      {http::field::sec_websocket_protocol, "a subprotocol"},
+  };
+  for (const auto& choice : choices) {
+    for (auto [it, end] = answer.equal_range(choice.field); it != end; ++it) {
+      if (it->value().empty()) continue;  // an empty field chooses nothing
+      return fmt::format("WebSocket handshake: the server chose {} the client did not offer ({})", choice.what,
+                         http::to_string(choice.field));
+    }
+  }
+  return std::nullopt;
+}
+
 template <class Ws>
 net::awaitable<Status> ws_handshake(Ws& ws, const Target& target) {
-  auto [ec] = co_await ws.async_handshake(target.host_header, target.resource, use_tuple);
+  websocket::response_type answer;
+  auto [ec] = co_await ws.async_handshake(answer, target.host_header, target.resource, use_tuple);
+  // The status, with its standard phrase: the one the peer wrote is its own text.
+  if (ec == websocket::error::upgrade_declined)
+    co_return fail(fmt::format("{}: {}", step_error("WebSocket handshake", ec), http_status_text(answer.result_int())));
   if (ec) co_return fail(step_error("WebSocket handshake", ec));
+  if (auto chosen = unoffered_choice(answer)) co_return fail(std::move(*chosen));
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
   ws.auto_fragment(false);  // each text goes out as one frame, as the service reads it
@@ -238,6 +268,9 @@ net::awaitable<Result<std::shared_ptr<WsClient>>> WsClient::connect(net::any_io_
     auto ws = std::make_unique<TlsWs>(strand, *impl->tls);
     auto& tls_layer = ws->next_layer();
     tls_layer.set_verify_mode(ssl::verify_peer);
+    // On the connection, not the context, so that it holds whichever context gives the trust.
+    if (SSL_set_min_proto_version(tls_layer.native_handle(), TLS1_2_VERSION) != 1)
+      co_return fail("TLS: could not set the lowest version");
     // The host check is OpenSSL's own, part of the chain's verification, so that a refusal
     // gives its cause ("hostname mismatch", "IP address mismatch") like any other.
     if (auto checked = expect_peer_name(tls_layer.native_handle(), target->host); !checked)

@@ -2,8 +2,8 @@
 // A WebSocket client connection over TCP (ws://) or TLS (wss://). Beast stays inside
 // ws_client.cpp so that this header is cheap to include.
 //
-// TLS always verifies the peer's certificate chain and its host name, and sends the host
-// name as SNI (not for an IP literal, where SNI is not allowed).
+// TLS is 1.2 at least, always verifies the peer's certificate chain and its host name, and
+// sends the host name as SNI (not for an IP literal, where SNI is not allowed).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -60,7 +60,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   // Opens a connection to url. The stream and every continuation of its operations run on
   // `strand`, which must be a strand: reads and writes of one client are issued from it.
   // The error text names the failed step and never holds the URL; a refused certificate adds
-  // the verification's own cause.
+  // the verification's own cause, a refused upgrade the HTTP status.
   static boost::asio::awaitable<Result<std::shared_ptr<WsClient>>> connect(boost::asio::any_io_executor strand,
                                                                            std::string_view url,
                                                                            const WsClientOptions& options);

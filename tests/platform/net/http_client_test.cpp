@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "platform/net/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/test_runtime.hpp"
+#include "support/ws_test_server.hpp"
 
 namespace pellix {
 namespace {
@@ -142,6 +144,35 @@ TEST(HttpClient, UnknownHostAndSilentServerFailWithinTheirTimeOuts) {
   ASSERT_FALSE(response);
   EXPECT_THAT(response.error(), StartsWith("request timed out: "));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// Only the TLS handshake matters here, so the scripted WebSocket server stands in for an HTTPS
+// one. Its certificate is trusted by nobody: over a version the client takes, the handshake
+// gets as far as the certificate and fails there, before any request is sent.
+TEST(HttpClient, RefusesTlsBelowVersionOnePointTwo) {
+  using test::TlsVersions;
+  const test::TestCertificate rsa("IP:127.0.0.1", test::TestCertificate::Validity::Current,
+                                  test::TestCertificate::Key::Rsa);
+  const std::string library = curl_version_info(CURLVERSION_NOW)->ssl_version;
+  const std::string refused =
+      "error sending request: " + library + ": error:0A00042E:SSL routines::tlsv1 alert protocol version";
+  struct Case {
+    const char* name;
+    TlsVersions versions;
+    std::string error;
+  } cases[] = {
+      {"TLS 1.0 only", TlsVersions::Only1_0, refused},
+      {"TLS 1.1 only", TlsVersions::Only1_1, refused},
+      {"current versions", TlsVersions::Default, "error sending request: SSL certificate problem: self-signed certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WsTestServer server({{}}, &rsa, c.versions);
+    auto response = get_async("https://127.0.0.1:" + std::to_string(server.port()) + "/poll",
+                              {{"Authorization", "Bearer abc"}});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), c.error);
+  }
 }
 
 TEST(HttpClient, CancellingTheTaskEndsTheTransfer) {
