@@ -14,6 +14,7 @@
 #include "framework/app.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/plugins/builtin_plugins.hpp"
+#include "platform/system/allocator_tuning.hpp"
 #include "platform/system/file_limit.hpp"
 #include "platform/system/line_output.hpp"
 #include "routing/osc_output.hpp"
@@ -73,6 +74,7 @@ AppContext make_context_on_thread() {
 }  // namespace
 
 void run(int argc, char** argv) {
+  return_large_blocks_to_system();
   raise_open_file_limit();
   const RunOptions options = run_options_from(argc, argv);
   AppBuilder builder;
