@@ -113,14 +113,16 @@ export async function startDriver({ screen = '1280x1024x24', env: extra = {} } =
     output: () => stdout + stderr,
     // Starts the program in a new session; args as the program gets them. A session that
     // cannot be made within timeoutMs fails (its program is still stopped by stop()).
-    // softFileLimit starts the program with that soft limit of open files.
-    async session(args = ['--automation'], timeoutMs = 60000, { softFileLimit } = {}) {
+    // softFileLimit starts the program with that soft limit of open files, fileLimit with
+    // that soft and hard limit.
+    async session(args = ['--automation'], timeoutMs = 60000, { softFileLimit, fileLimit } = {}) {
       const sessionDir = mkdtempSync(join(dir, 'session-'));
       programDirs.push(sessionDir);
       const wrapper = join(sessionDir, 'program.sh');
       writeFileSync(wrapper, [
         '#!/bin/sh',
         ...(softFileLimit === undefined ? [] : [`ulimit -Sn ${Number(softFileLimit)}`]),
+        ...(fileLimit === undefined ? [] : [`ulimit -n ${Number(fileLimit)}`]),
         `"${program}" "$@" &`,
         'child=$!',
         `echo $child > "${sessionDir}/pid"`,
