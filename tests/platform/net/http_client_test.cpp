@@ -246,6 +246,9 @@ const char* body_memory_url() { return std::getenv("PELLIX_BODY_MEMORY_URL"); }
 // is back within 50 MB of its figure before.
 TEST(HttpClientBodyMemory, OversizedBodiesHoldAboutTheLimitOnceAndGiveItBack) {
   if (body_memory_url() != nullptr) GTEST_SKIP();
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine, resident";
+#endif
   constexpr std::size_t body_bytes = 40'000'000;  // over the limit of 32 MiB
   HttpServer server;
   server.route("/big", HttpReply::text(std::string(body_bytes, 'A')));
