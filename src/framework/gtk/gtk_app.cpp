@@ -239,7 +239,7 @@ bool GtkApp::hand_over_to_running_instance() {
     return false;
   }
   if (!g_application_get_is_remote(app)) return false;
-  // Sends the activation to the first instance and waits until it has left.
+  // Asks the first instance to activate, and returns once the request has been sent.
   g_application_run(app, 0, nullptr);
   print_line(fmt::format("{} is already running: its window was brought forward", context_.config.product_name));
   return true;
