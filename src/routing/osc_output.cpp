@@ -17,6 +17,20 @@ OscSettings::OscSettings(std::string ip_text, std::string port_text, bool confor
       conform_args_to_float(make_cell<bool>(conform)),
       socket(make_cell<std::optional<UdpSocket>>()) {}
 
+namespace {
+
+Status bind_if_absent(std::optional<UdpSocket>& bound) {
+  if (bound.has_value()) return {};
+  auto made = UdpSocket::bind_any_ipv4();
+  if (!made) return fail(fmt::format("Failed to bind UDP socket: {}", made.error()));
+  bound.emplace(std::move(*made));
+  return {};
+}
+
+}  // namespace
+
+Status OscSettings::open_socket() const { return bind_if_absent(*socket->lock()); }
+
 Status OscSettings::send(std::span<const std::uint8_t> packet) const {
   Status result;
   send_each(std::span(&packet, 1), std::span(&result, 1));
@@ -26,13 +40,9 @@ Status OscSettings::send(std::span<const std::uint8_t> packet) const {
 void OscSettings::send_each(std::span<const std::span<const std::uint8_t>> packets, std::span<Status> results) const {
   // Held until the datagrams are with the system: senders on other threads queue here.
   auto bound = socket->lock();
-  if (!bound->has_value()) {
-    auto made = UdpSocket::bind_any_ipv4();
-    if (!made) {
-      for (Status& result : results) result = fail(fmt::format("Failed to bind UDP socket: {}", made.error()));
-      return;
-    }
-    bound->emplace(std::move(*made));
+  if (Status opened = bind_if_absent(*bound); !opened) {
+    for (Status& result : results) result = opened;
+    return;
   }
   // Copied afresh for every call, one lock at a time, so a concurrent set_osc_settings
   // applies from the next call on.

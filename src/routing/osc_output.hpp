@@ -32,11 +32,17 @@ class OscSettings {
   SharedCell<std::string> ip;
   SharedCell<std::string> port;
   SharedCell<bool> conform_args_to_float;
-  // Bound on the first send, then kept for every later send whatever the target.
+  // Bound by open_socket() at start-up (or else on the first send), then kept for every
+  // later send whatever the target.
   SharedCell<std::optional<UdpSocket>> socket;
 
+  // Binds the socket unless it is bound already, so that no send needs a new file: where
+  // the files run short, a send must not be the one that fails. Error: "Failed to bind UDP
+  // socket: {}".
+  Status open_socket() const;
+
   // Sends packet as one datagram to the current target. Errors: "Failed to bind UDP socket: {}"
-  // (the next send tries to bind again) or "Failed to send UDP: {}".
+  // (the socket was not open yet; the next send tries to bind again) or "Failed to send UDP: {}".
   Status send(std::span<const std::uint8_t> packet) const;
   // send() for each packet in order, the target read once for all of them; results[i] (as
   // many as there are packets) gets packet i's outcome with send()'s texts.

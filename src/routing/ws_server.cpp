@@ -1,5 +1,6 @@
 #include "routing/ws_server.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -285,6 +286,13 @@ boost::json::object to_json(const WsServerStatus& status) {
   else
     out["localIp"] = nullptr;
   return out;
+}
+
+std::size_t client_bound_for_file_limit(std::optional<std::uint64_t> file_limit) {
+  const std::size_t most = WsServerOptions{}.max_clients;
+  if (!file_limit) return most;
+  if (*file_limit <= kFilesKeptFromClients) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(most, *file_limit - kFilesKeptFromClients));
 }
 
 WsServer::WsServer(WsServerOptions options)

@@ -48,6 +48,14 @@ struct WsServerOptions {
   std::size_t max_clients = 512;
 };
 
+// Descriptors that clients never take, kept for the program's own work: its windows and
+// their web processes, the cloud session, HTTP requests, the OSC sockets, the settings store.
+inline constexpr std::uint64_t kFilesKeptFromClients = 128;
+
+// The clients that an open-file limit leaves room for: the limit less the files kept for the
+// program's own work, and never more than WsServerOptions' default. No value is no limit.
+std::size_t client_bound_for_file_limit(std::optional<std::uint64_t> file_limit);
+
 class WsServer {
  public:
   // Stopped, on port 80, with a broadcast channel that has no receiver yet.

@@ -22,8 +22,8 @@ struct AppState {
   // with it. Locked inside `connection`.
   SharedCell<RateLimiterConfig> rate_limiter_config;
 
-  // The four cells with their start-up values.
-  static AppState make();
+  // The cells with their start-up values; the WebSocket server built with these options.
+  static AppState make(WsServerOptions ws_server_options = {});
 };
 
 }  // namespace pellix

@@ -14,9 +14,11 @@
 #include "framework/app.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/plugins/builtin_plugins.hpp"
+#include "platform/system/allocator_tuning.hpp"
 #include "platform/system/file_limit.hpp"
 #include "platform/system/line_output.hpp"
 #include "routing/osc_output.hpp"
+#include "routing/ws_server.hpp"
 #include "shell/app_context.hpp"
 #include "shell/app_state.hpp"
 #include "shell/command_table.hpp"
@@ -70,15 +72,33 @@ AppContext make_context_on_thread() {
   return std::move(*result.context);
 }
 
+// Broadcast clients get only what the open-file limit leaves beside the program's own work;
+// a limit that lowers their bound is said once.
+WsServerOptions ws_server_options_for_file_limit() {
+  WsServerOptions options;
+  const std::optional<std::uint64_t> limit = open_file_limit();
+  const std::size_t bound = client_bound_for_file_limit(limit);
+  if (bound < options.max_clients) {
+    eprint_line(fmt::format("The open-file limit of {} files leaves room for {} WebSocket clients at a time", *limit,
+                            bound));
+  }
+  options.max_clients = bound;
+  return options;
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
+  return_large_blocks_to_system();
   raise_open_file_limit();
   const RunOptions options = run_options_from(argc, argv);
   AppBuilder builder;
   register_store_plugin(builder.plugins());
-  builder.manage(std::make_shared<OscSettings>());
-  builder.manage(std::make_shared<AppState>(AppState::make()));
+  // Made now, while files are free: an action never needs one of its own.
+  auto osc = std::make_shared<OscSettings>();
+  if (Status opened = osc->open_socket(); !opened) eprint_line(opened.error());
+  builder.manage(std::move(osc));
+  builder.manage(std::make_shared<AppState>(AppState::make(ws_server_options_for_file_limit())));
 
   // The command context is made once, when the application exists, and lives as long as the
   // handler: task bodies keep references to it until the runtime has stopped.

@@ -6,9 +6,11 @@ import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, rmSync
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 export const program = process.env.PELLIX_PROGRAM;
+const withKeyring = fileURLToPath(new URL('../../scripts/with-keyring.sh', import.meta.url));
 if (!program) throw new Error('PELLIX_PROGRAM must name the program to test');
 
 export async function freePort() {
@@ -43,8 +45,10 @@ function alive(pid) {
   }
 }
 
-// One X server with one driver on it, and a private data home so the program's web view data
-// stays inside the test. `screen` is Xvfb's screen; `env` adds to the program's environment.
+// One X server with one driver on it, a private data home so the program's web view data
+// stays inside the test, and a private D-Bus session with its own unlocked Secret Service:
+// the program runs once per session bus, so programs of different drivers never meet, as
+// two users' would not. `screen` is Xvfb's screen; `env` adds to the program's environment.
 export async function startDriver({ screen = '1280x1024x24', env: extra = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'pellix-gui-'));
   const port = await freePort();
@@ -59,9 +63,12 @@ export async function startDriver({ screen = '1280x1024x24', env: extra = {} } =
     ...extra,
   };
   delete env.PELLIX_AUTOMATION;
+  // The keyring script keeps its home in the test's folder, where HOME and XDG_DATA_HOME are.
+  env.PELLIX_KEYRING_HOME = env.HOME;
   const child = spawn(
-    'xvfb-run',
-    ['-a', '-s', `-screen 0 ${screen}`, 'sh', '-c', 'echo "$DISPLAY|$XAUTHORITY"; exec WebKitWebDriver --port="$0"', String(port)],
+    'bash',
+    [withKeyring, 'xvfb-run', '-a', '-s', `-screen 0 ${screen}`, 'sh', '-c',
+      'echo "$DISPLAY|$XAUTHORITY|$DBUS_SESSION_BUS_ADDRESS"; exec WebKitWebDriver --port="$0"', String(port)],
     { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] },
   );
   // Everything the driver and the programs it starts write, kept so tests can check it.
@@ -92,7 +99,10 @@ export async function startDriver({ screen = '1280x1024x24', env: extra = {} } =
       child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`driver exited with ${code}: ${stderr}`)); });
     });
     child.stdout.resume();
-    [display, xauthority] = firstLine.split('|');
+    let bus;
+    [display, xauthority, bus] = firstLine.split('|');
+    // What the test starts itself (a second program, an X client) is on the driver's bus.
+    env.DBUS_SESSION_BUS_ADDRESS = bus;
     await waitFor('the driver', async () => {
       try {
         const r = await fetch(`${base}/status`, { signal: AbortSignal.timeout(5000) });
@@ -113,10 +123,11 @@ export async function startDriver({ screen = '1280x1024x24', env: extra = {} } =
     output: () => stdout + stderr,
     // Starts the program in a new session; args as the program gets them. A session that
     // cannot be made within timeoutMs fails (its program is still stopped by stop()).
-    // softFileLimit starts the program with that soft limit of open files. pausableOutput
-    // sends the program's standard output and error through a pipe to a reader that the test
-    // can pause as a terminal is paused (Session.pauseOutput), into the session's output.log.
-    async session(args = ['--automation'], timeoutMs = 60000, { softFileLimit, pausableOutput = false } = {}) {
+    // softFileLimit starts the program with that soft limit of open files, fileLimit with
+    // that soft and hard limit. pausableOutput sends the program's standard output and error
+    // through a pipe to a reader that the test can pause as a terminal is paused
+    // (Session.pauseOutput), into the session's output.log.
+    async session(args = ['--automation'], timeoutMs = 60000, { softFileLimit, fileLimit, pausableOutput = false } = {}) {
       const sessionDir = mkdtempSync(join(dir, 'session-'));
       programDirs.push(sessionDir);
       const wrapper = join(sessionDir, 'program.sh');
@@ -124,6 +135,7 @@ export async function startDriver({ screen = '1280x1024x24', env: extra = {} } =
       writeFileSync(wrapper, [
         '#!/bin/sh',
         ...(softFileLimit === undefined ? [] : [`ulimit -Sn ${Number(softFileLimit)}`]),
+        ...(fileLimit === undefined ? [] : [`ulimit -n ${Number(fileLimit)}`]),
         ...(pausableOutput ? [
           `mkfifo "${fifo}"`,
           `cat "${fifo}" > "${sessionDir}/output.log" &`,

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { startDriver, program, waitFor } from './harness.mjs';
+import { startDriver, startWindowManager, program, waitFor, xcommand } from './harness.mjs';
 
 let driver;
 before(async () => { driver = await startDriver(); });
@@ -109,6 +109,62 @@ test('local storage of the start page survives a restart', async (t) => {
   const second = await driver.session();
   t.after(() => second.end());
   assert.equal(await second.run('return localStorage.getItem("fw-restart")'), value);
+});
+
+// Starts the program beside the driver's, on the same X server; answers its exit status (or
+// 'running' when it still runs after timeoutMs, then stopped) and what it wrote.
+async function startAgain(extraEnv = {}, timeoutMs = 15000) {
+  const env = { ...driver.env, DISPLAY: driver.display, XAUTHORITY: driver.xauthority, ...extraEnv };
+  const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const status = await new Promise((resolve) => {
+    const timer = setTimeout(() => { child.kill('SIGKILL'); resolve('running'); }, timeoutMs);
+    child.once('exit', (code) => { clearTimeout(timer); resolve(code); });
+  });
+  return { status, output };
+}
+
+const mainWindows = async () => (await driver.windows()).filter((w) => w.title === 'Norvu Pellix' && w.width > 10);
+const mapState = async (id) => (await driver.x11('xwininfo', ['-id', id])).match(/Map State: (\w+)/)?.[1];
+
+test('a second start brings the first window forward and ends with a line', async (t) => {
+  const wm = await startWindowManager(driver);
+  t.after(() => wm.stop());
+  const s = await driver.session();
+  t.after(() => s.end());
+  const [main] = await waitFor('the window on the X server', async () => {
+    const found = await mainWindows();
+    return found.length === 1 ? found : undefined;
+  });
+  // Out of sight first: minimised by the window manager.
+  await xcommand(driver, 'xdotool', ['windowminimize', '--sync', main.id]);
+  await waitFor('the window to be minimised', async () => ((await mapState(main.id)) === 'IsUnMapped' ? true : undefined));
+
+  const again = await startAgain();
+  assert.equal(again.status, 0, again.output);
+  assert.equal(again.output.split('\n').filter((l) => l === 'Norvu Pellix is already running: its window was brought forward').length, 1, again.output);
+  await waitFor('the first window to come forward', async () => {
+    if ((await mapState(main.id)) !== 'IsViewable') return undefined;
+    const active = await xcommand(driver, 'xprop', ['-root', '_NET_ACTIVE_WINDOW']).catch(() => '');
+    return Number(active.split('#')[1]) === Number(main.id) ? true : undefined;
+  });
+  // The first instance goes on, alone, with its one window.
+  assert.equal(await s.run('return document.readyState'), 'complete');
+  assert.deepEqual((await mainWindows()).map((w) => w.id), [main.id]);
+});
+
+// GLib tells a second start by the session bus; without one, a start cannot tell and runs.
+test('without a session bus the program still starts', async (t) => {
+  const s = await driver.session();
+  t.after(() => s.end());
+  await waitFor('the first window', async () => ((await mainWindows()).length === 1 ? true : undefined));
+  const started = startAgain({ DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/pellix-no-bus' }, 8000);
+  await waitFor('its own window', async () => ((await mainWindows()).length === 2 ? true : undefined), 15000);
+  const { status, output } = await started;
+  assert.equal(status, 'running', output);
+  assert.doesNotMatch(output, /already running/);
 });
 
 test('without a display the program stops with status 101 and says why', async () => {

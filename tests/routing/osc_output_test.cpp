@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <span>
 #include <string>
 #include <vector>
@@ -59,6 +62,39 @@ TEST(OscSettingsSend, BindsOnceAndFollowsTheTarget) {
   auto d = second.receive();
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->bytes, packet_of(4));
+}
+
+// The socket opened before the files ran out carries every send: a send never needs a file
+// of its own. (The limit of open files is set to the lowest free descriptor meanwhile.)
+TEST(OscSettingsSend, ASocketOpenedAtStartUpSendsWhenNoFileIsLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks open files, and fail when none can be";
+#endif
+  pellix::test::UdpReceiver receiver;
+  const pellix::OscSettings settings("127.0.0.1", std::to_string(receiver.port()), false);
+  ASSERT_TRUE(settings.open_socket().has_value());
+  const std::uint16_t local = (*settings.socket->lock())->local_port();
+  ASSERT_TRUE(settings.open_socket().has_value()) << "a second call keeps the socket";
+  EXPECT_EQ((*settings.socket->lock())->local_port(), local);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const pellix::Status sent = settings.send(packet_of(7));
+  const int probe = ::dup(0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (probe >= 0) ::close(probe);
+  EXPECT_LT(probe, 0) << "no file could be opened meanwhile";
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  auto got = receiver.receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->bytes, packet_of(7));
+  EXPECT_EQ(got->from_port, local);
 }
 
 TEST(OscSettingsSend, ReportsBadTargetsAndKeepsTheSocket) {

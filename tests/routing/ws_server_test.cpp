@@ -225,6 +225,22 @@ TEST_F(WsServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   for (WsTestClient* client : {second.get(), &handshaking, later.get()}) EXPECT_EQ(client->read(), "YWxs");
 }
 
+// Clients get what the open-file limit leaves beside the files kept for the program's own
+// work, and never more than the default bound.
+TEST(WsServerClientBound, IsTheFileLimitLessTheFilesKeptForTheProgram) {
+  EXPECT_EQ(pellix::kFilesKeptFromClients, 128u);
+  const struct {
+    std::optional<std::uint64_t> file_limit;
+    std::size_t bound;
+  } cases[] = {
+      {std::nullopt, 512}, {1'048'576, 512}, {640, 512}, {639, 511}, {256, 128}, {129, 1}, {128, 0}, {64, 0}, {0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_limit ? std::to_string(*c.file_limit) : "no limit");
+    EXPECT_EQ(pellix::client_bound_for_file_limit(c.file_limit), c.bound);
+  }
+}
+
 // A client whose handshake is slow is subscribed from its accept: it gets what was sent
 // meanwhile, after a lag report when that was more than the channel holds.
 TEST_F(WsServerTest, SlowHandshakeGetsTextsSentSinceAcceptWithLagReport) {

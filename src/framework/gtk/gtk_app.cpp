@@ -17,6 +17,7 @@
 #include "framework/gtk/page_policy.hpp"
 #include "framework/gtk/window_host_gtk.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/system/line_output.hpp"
 #include "platform/system/process_priority.hpp"
 
 namespace pellix {
@@ -196,6 +197,8 @@ Status GtkApp::run() {
   route_glib_messages_to_line_writer();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   g_set_application_name(context_.config.product_name.c_str());
+  // Before anything of this instance starts: a second start must not connect, bind or send.
+  if (hand_over_to_running_instance()) return {};
   data_dir_ = std::string(g_get_user_data_dir()) + "/" + context_.config.identifier;
   cache_dir_ = std::string(g_get_user_cache_dir()) + "/" + context_.config.identifier;
 
@@ -208,10 +211,6 @@ Status GtkApp::run() {
     handler_ = factory_(services);
   }
 
-  const char* id = g_application_id_is_valid(context_.config.identifier.c_str())
-                       ? context_.config.identifier.c_str()
-                       : nullptr;
-  application_ = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(application_, "activate", G_CALLBACK(on_activate), this);
   const int status = g_application_run(G_APPLICATION(application_), 0, nullptr);
 
@@ -222,7 +221,38 @@ Status GtkApp::run() {
   return {};
 }
 
+// One instance per user and session bus: the application owns its identifier's name on the
+// session bus, and a second start finds it taken, asks the first to activate (which brings
+// its window forward) and ends. Without a session bus GLib cannot tell, and every start runs
+// on its own as before; so does a start whose registration fails.
+bool GtkApp::hand_over_to_running_instance() {
+  const char* id = g_application_id_is_valid(context_.config.identifier.c_str())
+                       ? context_.config.identifier.c_str()
+                       : nullptr;
+  application_ = gtk_application_new(id, G_APPLICATION_DEFAULT_FLAGS);
+  GApplication* app = G_APPLICATION(application_);
+  GError* error = nullptr;
+  if (!g_application_register(app, nullptr, &error)) {
+    eprint_line(fmt::format("Cannot tell whether {} is already running: {}", context_.config.product_name,
+                            cut_for_line(error != nullptr ? error->message : "unknown error", kLineQuoteChars)));
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(application_);
+    application_ = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
+    return false;
+  }
+  if (!g_application_get_is_remote(app)) return false;
+  // Asks the first instance to activate, and returns once the request has been sent.
+  g_application_run(app, 0, nullptr);
+  print_line(fmt::format("{} is already running: its window was brought forward", context_.config.product_name));
+  return true;
+}
+
 void GtkApp::activate() {
+  // A later activation is a second start of the program, handed over to this instance.
+  if (WebWindow* main = main_page_ != 0 ? find_page(main_page_) : nullptr) {
+    gtk_window_present(GTK_WINDOW(main->window));
+    return;
+  }
   if (GdkPixbuf* icon = pixbuf_from(context_.default_window_icon)) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);

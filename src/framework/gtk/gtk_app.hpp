@@ -91,6 +91,10 @@ class GtkApp final : public AppHandle {
   WebKitWebView* automation_web_view();
 
  private:
+  // Makes the application and registers it; true when another instance runs and has been
+  // asked to bring its window forward, so that this one ends.
+  bool hand_over_to_running_instance();
+
   WebWindow* find_page(std::uint64_t page);
   // Any thread: the first drain of a burst of events, once the delivery period since the last
   // drain is up.

@@ -14,6 +14,7 @@
 #include <iconv.h>
 
 #include "platform/async/blocking_pool.hpp"
+#include "platform/net/piecewise_body.hpp"
 #include "platform/net/url.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
@@ -56,7 +57,7 @@ struct Transfer {
   const std::atomic<bool>* cancelled = nullptr;
   CURL* easy = nullptr;
   HttpHeaders headers;
-  std::string body;
+  PiecewiseBody body;
   unsigned head_status = 0;   // status line of the head being read
   unsigned final_status = 0;  // status of the last complete head that is not followed further
   bool head_has_location = false;
@@ -112,7 +113,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t.body_too_large = true;
     return 0;
   }
-  t.body.append(data, size * count);
+  t.body.append(std::string_view(data, size * count));
   return size * count;
 }
 
@@ -236,7 +237,7 @@ Result<HttpResponse> perform(CURL* easy, const HttpRequest& request, const HttpS
     response.body_error = "error reading body: " + cause_of(code, detail);
     return response;
   }
-  response.body = std::move(t.body);
+  response.body = t.body.take();
   return response;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // The process's limit of open files.
+#include <cstdint>
+#include <optional>
 
 namespace pellix {
 
@@ -8,5 +10,8 @@ namespace pellix {
 // the one limit, and the usual soft limit of 1,024 is easily reached on a busy network. A
 // limit that cannot be raised stays as it was.
 void raise_open_file_limit();
+
+// The soft limit of open files now; no value when there is none.
+std::optional<std::uint64_t> open_file_limit();
 
 }  // namespace pellix

@@ -1,16 +1,23 @@
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <string>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/async/runtime.hpp"
 #include "platform/net/http_client.hpp"
+#include "platform/system/allocator_tuning.hpp"
+#include "support/child_process.hpp"
 #include "support/http_server.hpp"
 #include "support/test_runtime.hpp"
 #include "support/ws_test_server.hpp"
@@ -236,6 +243,85 @@ TEST(HttpClient, BodyBeyondTheLimitFailsTheRead) {
   auto text = http_read_text(*response);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), "error reading body: the body exceeds 1000 bytes");
+}
+
+// A body read in many pieces, up to the largest, comes out whole and byte for byte.
+TEST(HttpClient, ABodyOfManyPiecesIsReadWhole) {
+  std::string body(3 * 1024 * 1024 + 12345, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919 % 26));
+  HttpServer server;
+  server.route("/many", HttpReply::text(body));
+  auto response = http_request_blocking({"GET", server.url("/many"), {}, {}});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_FALSE(response->body_error);
+  EXPECT_TRUE(response->body == body) << "a body of " << response->body.size() << " bytes";
+}
+
+// The memory of a process as the kernel counts it: resident now, and the peak since the
+// last reset_peak().
+std::size_t status_bytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1)) * 1024;  // in kB
+  }
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+const char* body_memory_url() { return std::getenv("PELLIX_BODY_MEMORY_URL"); }
+
+// Oversized bodies, read one after another on the blocking pool's threads as the HTTP poller
+// reads them, in a process started as the program starts (with its allocator setting). Each
+// read holds about the limit at most, never a growing copy of it; and afterwards the memory
+// is back within 50 MB of its figure before.
+TEST(HttpClientBodyMemory, OversizedBodiesHoldAboutTheLimitOnceAndGiveItBack) {
+  if (body_memory_url() != nullptr) GTEST_SKIP();
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine, resident";
+#endif
+  constexpr std::size_t body_bytes = 40'000'000;  // over the limit of 32 MiB
+  HttpServer server;
+  server.route("/big", HttpReply::text(std::string(body_bytes, 'A')));
+  server.route("/small", HttpReply::text("QUJD"));
+  auto child = test::run_self("HttpClientBodyMemoryChild.*", {{"PELLIX_BODY_MEMORY_URL", server.url("")}}, 120);
+  EXPECT_EQ(child.exit_code, 0) << child.output;
+  EXPECT_THAT(child.output, HasSubstr("[  PASSED  ] 1 test")) << child.output;
+}
+
+TEST(HttpClientBodyMemoryChild, Reads) {
+  if (body_memory_url() == nullptr) GTEST_SKIP();
+  return_large_blocks_to_system();
+  const std::string base = body_memory_url();
+  HttpClient client;
+  auto get = [&](const std::string& target) {
+    std::promise<Result<HttpResponse>> done;
+    boost::asio::co_spawn(test::test_runtime().executor(), client.request({"GET", base + target, {}, {}}),
+                          [&](std::exception_ptr e, Result<HttpResponse> r) {
+                            if (e) std::rethrow_exception(e);
+                            done.set_value(std::move(r));
+                          });
+    return done.get_future().get();
+  };
+  auto small = get("/small");
+  ASSERT_TRUE(small) << small.error();
+  ASSERT_EQ(small->body, "QUJD");
+
+  const std::size_t limit = client.settings().max_body_bytes;
+  const std::size_t before = status_bytes("VmRSS");
+  reset_peak();
+  for (int i = 0; i < 12; ++i) {
+    auto big = get("/big");
+    ASSERT_TRUE(big) << big.error();
+    ASSERT_EQ(big->body_error, fmt::format("error reading body: the body exceeds {} bytes", limit));
+  }
+  const std::size_t peak = status_bytes("VmHWM");
+  const std::size_t after = status_bytes("VmRSS");
+  std::printf("resident before %zu, peak %zu, after %zu bytes\n", before, peak, after);
+  // A growing string's old and new buffers together hold twice the limit; the pieces hold
+  // it once, with the small pieces that each thread's arena keeps.
+  EXPECT_LT(peak, before + limit * 3 / 2) << "a body held more than about its limit";
+  EXPECT_LT(after, before + 50'000'000) << "the bodies' memory stayed resident";
 }
 
 TEST(HttpClient, BlockingPostCarriesMethodHeadersAndBody) {
