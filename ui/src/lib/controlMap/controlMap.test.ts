@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { LiveValues, controlRowsFrom, isLit, keptLayoutState, mapView, oscMessageFrom, parseLid, rowCountText, schemaText, valueText } from './controlMap';
+import { LiveValues, OVERSCAN_ROWS, controlRowsFrom, isLit, keptLayoutState, mapView, oscMessageFrom, parseLid, rowCountText, schemaText, valueText, visibleRows } from './controlMap';
 
 const layout = (controlMap: string) =>
   `setLayoutState: {"audienceIds":null,"audienceSize":3,"controlMap":${controlMap},"activePageId":null,"updatedAt":null,"createdAt":null,"layoutId":"KLD-1","destinationConnectionIds":null}`;
@@ -203,4 +203,32 @@ it.each([
   [2, '2 controls'],
 ])('row count %d reads %j', (n, text) => {
   expect(rowCountText(n)).toBe(text);
+});
+
+describe('visibleRows', () => {
+  const m = OVERSCAN_ROWS;
+  // [case, rows, row height, top of the first row in the window, window height, drawn range]
+  it.each<[string, number, number, number, number, [number, number]]>([
+    ['a small list below the top, drawn whole', 40, 36, 300, 600, [0, 40]],
+    ['the top of a long list', 5000, 36, 300, 600, [0, 9 + m]],
+    ['scrolled into the middle', 5000, 36, -36 * 2490, 600, [2490 - m, 2490 + 17 + m]],
+    ['a window between two rows', 5000, 36, -36 * 2490 - 18, 600, [2490 - m, 2490 + 18 + m]],
+    ['the end', 5000, 36, -36 * 5000 + 600, 600, [5000 - 17 - m, 5000]],
+    ['the list scrolled out above', 5000, 36, -36 * 6000, 600, [5000, 5000]],
+    ['the list still below the window', 5000, 36, 1000, 600, [0, m - 11]],
+    ['no row measured yet', 5000, 0, 0, 600, [0, 2 * m]],
+    ['an empty list', 0, 36, 0, 600, [0, 0]],
+  ])('%s', (_, count, height, top, windowHeight, [first, end]) => {
+    expect(visibleRows(count, height, top, windowHeight)).toEqual({ first, end });
+  });
+  it('a view of a range costs its rows and lights only them', () => {
+    const rows = controlRowsFrom(`setLayoutState: {"controlMap":{${Array.from({ length: 5000 }, (_, i) => `"/m/${i + 1}":"Slider"`).join(',')}}}`)!;
+    const live = new LiveValues({ now: () => 0, monotonic: () => 100 });
+    live.record({ address: '/m/4000', args: [1] });
+    live.record({ address: '/m/10', args: [0.5] });
+    const view = mapView(rows, live, 200, { first: 3990, end: 4010 });
+    expect(view.shown.map((r) => r.row.oscAddress)).toEqual(Array.from({ length: 20 }, (_, i) => `/m/${3991 + i}`));
+    expect(view.shown.filter((r) => r.lit).map((r) => [r.row.oscAddress, r.text, r.count])).toEqual([['/m/4000', '1.00', 1]]);
+    expect(view.nextDark).toBe(600);
+  });
 });

@@ -245,13 +245,43 @@ export interface ShownRow {
   lit: boolean;
 }
 
+/** The rows from `first` up to, not including, `end`: the part of the list that is drawn. */
+export interface RowRange {
+  first: number;
+  end: number;
+}
+
+// Rows drawn beyond each edge of the window, so that a scroll shows drawn rows before the next
+// frame places new ones, and a small layout is drawn whole wherever it stands.
+export const OVERSCAN_ROWS = 50;
+
 /**
- * The rows as drawn at `now` (monotonic), and the monotonic moment at which the next lit row
- * goes dark (Infinity while none is lit).
+ * The rows of a list of `count` rows of `rowHeight` pixels that stand in the window, with
+ * OVERSCAN_ROWS beyond each edge. `top` is where the first row's top stands, in pixels from the
+ * window's top (negative once scrolled past), `windowHeight` the window's height.
  */
-export function mapView(rows: readonly ControlRow[], live: LiveValues, now: number): { shown: ShownRow[]; nextDark: number } {
+export function visibleRows(count: number, rowHeight: number, top: number, windowHeight: number): RowRange {
+  if (count === 0 || !(rowHeight > 0)) return { first: 0, end: Math.min(count, 2 * OVERSCAN_ROWS) };
+  const firstSeen = Math.floor(-top / rowHeight);
+  const endSeen = Math.ceil((windowHeight - top) / rowHeight);
+  const first = Math.min(count, Math.max(0, firstSeen - OVERSCAN_ROWS));
+  const end = Math.max(first, Math.min(count, endSeen + OVERSCAN_ROWS));
+  return { first, end };
+}
+
+/**
+ * The rows of `range` as drawn at `now` (monotonic), and the monotonic moment at which the next
+ * lit row of them goes dark (Infinity while none is lit). A draw costs the rows drawn, never
+ * the whole list: rows out of the window are lit or dark when a scroll brings them in.
+ */
+export function mapView(
+  rows: readonly ControlRow[],
+  live: LiveValues,
+  now: number,
+  range: RowRange = { first: 0, end: rows.length },
+): { shown: ShownRow[]; nextDark: number } {
   let nextDark = Infinity;
-  const shown = rows.map((row) => {
+  const shown = rows.slice(range.first, range.end).map((row) => {
     const value = live.get(row.oscAddress);
     const lit = isLit(value, now);
     if (lit) nextDark = Math.min(nextDark, value!.receivedAt + LIT_MS);
