@@ -10,6 +10,7 @@
 //     [--controls N] [--actions R] [--smoke]
 // --smoke runs the flow for two seconds and checks only that it ran.
 import { mkdirSync, writeFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startDriver, waitFor } from '../tests/gui/harness.mjs';
@@ -87,12 +88,14 @@ try {
     row(['program', mb(idle.program), mb(programPeak), mb(programPeak - idle.program), 'within 100']),
     row(['web process', mb(idle.web), mb(webPeak), mb(webPeak - idle.web), 'within 300']),
     '',
-    `page calls during the flow: ${calls.calls}, median ${calls.median.toFixed(0)} ms, worst ${calls.worst.toFixed(0)} ms (target 500 ms)`,
+    `page calls during the flow: ${calls.calls}, median ${calls.median.toFixed(0)} ms, worst ${calls.worst.toFixed(0)} ms (target 500 ms)` +
+      (calls.slow.length ? `; over 500 ms: ${calls.slow.join(', ')}` : ''),
     `last state shown: ${shown.controls === expected.controls && shown.audience === expected.audience ? 'yes' : 'no'} ` +
       `(${shown.controls}, audience icons ${shown.audience}; ${lastShownAfter.toFixed(0)} ms after the flow ended)`,
     `layout states the page received: ${counts.states} of ${sent.states}`,
     `actions at the show: ${show.received} of ${sent.actions}; told to the page: incoming ${counts.incoming}, outgoing ${counts.outgoing}`,
     `notes of dropped events: ${counts.notes.length ? counts.notes.join(' / ') : 'none'}`,
+    `load average at the end: ${loadavg().map((v) => v.toFixed(1)).join(', ')}`,
   ];
   console.log(lines.join('\n'));
   if (!(sent.states > 1 && calls.calls > 0 && Number.isFinite(lastShownAfter))) throw new Error('the storm did not run to its end');

@@ -39,21 +39,26 @@ export function rssSampler(pids, everyMs = 250) {
 }
 
 // Times a trivial call through the page's bridge, one after the other with `gapMs` between
-// them, until stopped; resolves with the worst time, the count and the times. The call's own
+// them, until stopped; resolves with the worst and the median time, the count, and the calls
+// over 500 ms with when they started. The call's own
 // script reaches the page through the driver, which waits for the page as a click does.
 export function callProbe(session, gapMs = 100) {
   let running = true;
   const done = (async () => {
     const times = [];
+    const slow = [];
+    const started = performance.now();
     for (let i = 0; running && i < 100000; i++) {
       const t0 = performance.now();
       const answer = await session.invoke('ws_get_state', {});
       if (answer?.err !== undefined) throw new Error(`ws_get_state: ${answer.err}`);
-      times.push(performance.now() - t0);
+      const ms = performance.now() - t0;
+      times.push(ms);
+      if (ms > 500) slow.push(`${ms.toFixed(0)} ms at ${((t0 - started) / 1000).toFixed(1)} s`);
       await sleep(gapMs);
     }
     const sorted = [...times].sort((a, b) => a - b);
-    return { worst: sorted.at(-1) ?? 0, median: sorted[Math.floor(sorted.length / 2)] ?? 0, calls: times.length };
+    return { worst: sorted.at(-1) ?? 0, median: sorted[Math.floor(sorted.length / 2)] ?? 0, calls: times.length, slow };
   })();
   return { stop: () => { running = false; return done; } };
 }
