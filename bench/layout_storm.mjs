@@ -8,7 +8,7 @@
 //
 //   PELLIX_PROGRAM=build/x/norvu-pellix node bench/layout_storm.mjs [--seconds S] [--states R]
 //     [--controls N] [--actions R] [--smoke]
-// --smoke runs the flow for two seconds and checks only that it ran.
+// --smoke runs the flow for a second and checks only that it ran to its last state.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
@@ -29,7 +29,7 @@ for (let i = 2; i < process.argv.length; i++) {
   else if (arg === '--actions') options.actions = Number(process.argv[++i]);
   else throw new Error(`unknown argument ${arg}`);
 }
-if (options.smoke) options.seconds = 2;
+if (options.smoke) options.seconds = 1;
 const after = options.smoke ? 1 : 10;
 const last = { audience: 777, controls: options.controls - 1 };
 
