@@ -240,7 +240,8 @@ std::optional<std::string_view> PageDelivery::take_script() {
   constexpr std::string_view head = "window.__PELLIX_IPC__.deliver('[";
   constexpr std::string_view tail = "]');";
   // Whole items from the oldest, as many as fit the bound, and at least one.
-  std::size_t count = static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), script_limit_) - ends_.begin());
+  const auto fitting = std::upper_bound(ends_.begin(), ends_.end(), script_limit_);
+  auto count = static_cast<std::size_t>(fitting - ends_.begin());
   if (count == 0 && !ends_.empty()) count = 1;
   const std::size_t taken = count == 0 ? 0 : ends_[count - 1];
   const std::size_t left = count < ends_.size() ? pending_.size() - taken - 1 : 0;
