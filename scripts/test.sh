@@ -57,6 +57,9 @@ if compgen -G "bench/*_bench.cpp" >/dev/null; then
   # The real program under load, for a moment: it runs, its figures are not checked.
   PELLIX_PROGRAM="$root/build/ci/norvu-pellix" bash scripts/with-keyring.sh node bench/real_program.mjs --smoke >/dev/null
   echo "-- real_program ran"
+  # A storm of layout states, for a moment: it runs to its last state, its figures are not checked.
+  PELLIX_PROGRAM="$root/build/ci/norvu-pellix" bash scripts/with-keyring.sh node bench/layout_storm.mjs --smoke >/dev/null
+  echo "-- layout_storm ran"
 fi
 echo "-- the interface's console under load (smoke pass)"
 PELLIX_PROGRAM="$root/build/ci/norvu-pellix" bash scripts/with-keyring.sh node bench/ui_console_bench.mjs --smoke >/dev/null

@@ -1,8 +1,10 @@
 #include "framework/page_outbox.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/json/string.hpp>
+#include <fmt/format.h>
 
 #include "platform/json/json_writer.hpp"
 
@@ -48,6 +50,11 @@ std::string encode_answer(std::uint64_t call_id, const Answer& answer) {
   return out;
 }
 
+std::string encode_dropped_note(std::uint64_t dropped) {
+  return encode_text_event(dropped_note_event,
+                           fmt::format("Events dropped on their way to the page, which fell behind: {}", dropped));
+}
+
 void EventListeners::add(std::uint64_t page, std::string_view event, std::uint64_t handler) {
   std::lock_guard lock(mutex_);
   for (const Registration& r : registrations_) {
@@ -88,6 +95,11 @@ bool PageOutbox::offer_snapshot(std::string_view name, const boost::json::value&
   return push(OutboxItem{every_page, 0, encode_event(name, payload), std::string(name)}, true);
 }
 
+bool PageOutbox::offer_text_snapshot(std::string_view name, std::string_view snapshot, std::string_view text) {
+  if (!listeners_.any(name)) return false;
+  return push(OutboxItem{every_page, 0, encode_text_event(name, text), std::string(snapshot)}, true);
+}
+
 bool PageOutbox::push_event(std::string_view name, const boost::json::value& payload) {
   return push(OutboxItem{every_page, 0, encode_event(name, payload), {}}, true);
 }
@@ -100,8 +112,16 @@ void PageOutbox::push_answer(std::uint64_t page, std::uint64_t generation, std::
 bool PageOutbox::push(OutboxItem item, bool event) {
   std::lock_guard lock(mutex_);
   if (!item.snapshot.empty()) {
-    std::erase_if(items_, [&](const OutboxItem& queued) { return queued.snapshot == item.snapshot; });
+    std::erase_if(items_, [&](const OutboxItem& queued) {
+      if (queued.snapshot != item.snapshot) return false;
+      bytes_ -= queued.text.size();
+      return true;
+    });
+  } else if (event && bytes_ + item.text.size() > byte_limit_) {
+    ++dropped_;
+    return false;
   }
+  bytes_ += item.text.size();
   items_.push_back(std::move(item));
   if (!event || pacing_) return false;
   pacing_ = true;
@@ -112,6 +132,7 @@ std::vector<OutboxItem> PageOutbox::drain() {
   std::vector<OutboxItem> items;
   std::lock_guard lock(mutex_);
   items.swap(items_);
+  bytes_ = 0;
   return items;
 }
 
@@ -120,22 +141,42 @@ std::vector<OutboxItem> PageOutbox::drain_paced() {
   std::lock_guard lock(mutex_);
   if (items_.empty()) pacing_ = false;
   items.swap(items_);
+  bytes_ = 0;
   return items;
 }
 
+std::uint64_t PageOutbox::take_dropped() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(dropped_, 0);
+}
+
 void PageDelivery::append(std::string_view item_text, std::string_view snapshot) {
-  if (!snapshot.empty()) drop_snapshot(snapshot);
-  if (!pending_.empty()) pending_ += ',';
   if (!snapshot.empty()) {
-    snapshots_.push_back(PendingSnapshot{std::string(snapshot), pending_.size(), item_text.size()});
+    drop_snapshot(snapshot);
+    add(item_text);
+    snapshots_.push_back(PendingSnapshot{std::string(snapshot), pending_.size() - item_text.size(), item_text.size()});
+    return;
   }
+  if (pending_.size() + 1 + item_text.size() > pending_limit_) {
+    ++dropped_;
+    return;
+  }
+  add(item_text);
+}
+
+void PageDelivery::append_answer(std::string_view item_text) { add(item_text); }
+
+void PageDelivery::add(std::string_view item_text) {
+  if (!pending_.empty()) pending_ += ',';
   pending_ += item_text;
+  ends_.push_back(pending_.size());
 }
 
 void PageDelivery::drop_snapshot(std::string_view name) {
   auto it =
       std::find_if(snapshots_.begin(), snapshots_.end(), [&](const PendingSnapshot& s) { return s.name == name; });
   if (it == snapshots_.end()) return;
+  const std::size_t end = it->at + it->size;
   // The item goes with the comma that joins it to its neighbour.
   std::size_t from = it->at;
   std::size_t count = it->size;
@@ -150,21 +191,33 @@ void PageDelivery::drop_snapshot(std::string_view name) {
   for (PendingSnapshot& later : snapshots_) {
     if (later.at > from) later.at -= count;
   }
+  auto item = std::lower_bound(ends_.begin(), ends_.end(), end);
+  for (auto later = ends_.erase(item); later != ends_.end(); ++later) *later -= count;
 }
 
-std::optional<std::string_view> PageDelivery::take_script() {
-  if (in_flight_ || pending_.empty()) return std::nullopt;
-  constexpr std::string_view head = "window.__PELLIX_IPC__.deliver('[";
-  constexpr std::string_view tail = "]');";
-  // Inside the string literal a backslash and the quote are escaped, and so are the two line
-  // separators, which JSON allows raw in its strings but older script engines do not. None of
-  // them grows to more than twice its length, so the script is written into room made once;
-  // the room is kept for the next batch.
-  script_.resize(head.size() + 2 * pending_.size() + tail.size());
-  char* out = script_.data();
-  out = std::copy(head.begin(), head.end(), out);
-  const char* in = pending_.data();
-  const char* const end = in + pending_.size();
+void PageDelivery::remove_front(std::size_t count) {
+  if (count == ends_.size()) {
+    pending_.clear();
+    ends_.clear();
+    snapshots_.clear();
+    return;
+  }
+  const std::size_t removed = ends_[count - 1] + 1;
+  pending_.erase(0, removed);
+  ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(count));
+  for (std::size_t& end : ends_) end -= removed;
+  std::erase_if(snapshots_, [&](const PendingSnapshot& s) { return s.at < removed; });
+  for (PendingSnapshot& s : snapshots_) s.at -= removed;
+}
+
+namespace {
+
+// Inside the string literal a backslash and the quote are escaped, and so are the two line
+// separators, which JSON allows raw in its strings but older script engines do not. None of
+// them grows to more than twice its length.
+char* write_literal_text(std::string_view text, char* out) {
+  const char* in = text.data();
+  const char* const end = in + text.size();
   while (in != end) {
     const char c = *in++;
     if (c == '\\' || c == '\'') {
@@ -177,10 +230,38 @@ std::optional<std::string_view> PageDelivery::take_script() {
       *out++ = c;
     }
   }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> PageDelivery::take_script() {
+  if (in_flight_ || (pending_.empty() && dropped_ == 0)) return std::nullopt;
+  constexpr std::string_view head = "window.__PELLIX_IPC__.deliver('[";
+  constexpr std::string_view tail = "]');";
+  // Whole items from the oldest, as many as fit the bound, and at least one.
+  const auto fitting = std::upper_bound(ends_.begin(), ends_.end(), script_limit_);
+  auto count = static_cast<std::size_t>(fitting - ends_.begin());
+  if (count == 0 && !ends_.empty()) count = 1;
+  const std::size_t taken = count == 0 ? 0 : ends_[count - 1];
+  const std::size_t left = count < ends_.size() ? pending_.size() - taken - 1 : 0;
+  std::string note;
+  if (dropped_ > 0 && left <= pending_limit_ / 2) {
+    note = encode_dropped_note(dropped_);
+    dropped_ = 0;
+  }
+  // The script is written into room made once; the room is kept for the next batch.
+  script_.resize(head.size() + 2 * (taken + 1 + note.size()) + tail.size());
+  char* out = script_.data();
+  out = std::copy(head.begin(), head.end(), out);
+  out = write_literal_text(std::string_view(pending_).substr(0, taken), out);
+  if (!note.empty()) {
+    if (taken > 0) *out++ = ',';
+    out = write_literal_text(note, out);
+  }
   out = std::copy(tail.begin(), tail.end(), out);
   script_.resize(static_cast<std::size_t>(out - script_.data()));
-  pending_.clear();
-  snapshots_.clear();
+  if (count > 0) remove_front(count);
   in_flight_ = true;
   return std::string_view(script_);
 }

@@ -333,6 +333,11 @@ void SessionEvents::emit_snapshot(std::string_view event, json::value payload) {
   if (open_) app_.emit_snapshot(event, std::move(payload));
 }
 
+void SessionEvents::emit_text_snapshot(std::string_view event, std::string_view snapshot, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (open_) app_.emit_text_snapshot(event, snapshot, text);
+}
+
 void SessionEvents::close() {
   std::lock_guard lock(mutex_);
   open_ = false;
@@ -489,8 +494,10 @@ Status handle_session_message(std::string_view text, EventEmitter& events, const
   // Whatever the service says next comes after the actions it said before.
   batch.flush();
   if (auto* layout = std::get_if<SetLayoutState>(&*message)) {
-    events.emit_text("incoming-message", set_layout_state_text(layout->data));
-    events.emit_text("app-state", app_state_payload_text(layout->data));
+    // A layout state is a snapshot: a page that has not yet received one needs only the
+    // latest. Every other incoming message is delivered.
+    events.emit_text_snapshot("incoming-message", "setLayoutState", set_layout_state_text(layout->data));
+    events.emit_text_snapshot("app-state", "app-state", app_state_payload_text(layout->data));
     return {};
   }
   events.emit_text("incoming-message", text);

@@ -53,6 +53,7 @@ class SessionEvents final : public EventEmitter {
   void emit(std::string_view event, boost::json::value payload) override;
   void emit_text(std::string_view event, std::string_view text) override;
   void emit_snapshot(std::string_view event, boost::json::value payload) override;
+  void emit_text_snapshot(std::string_view event, std::string_view snapshot, std::string_view text) override;
   bool wants(std::string_view event) const override { return app_.wants(event); }
   void close();
   // True once the session has ended.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "framework/page_outbox.hpp"
 
@@ -376,6 +377,174 @@ TEST(PageDelivery, ALaterSnapshotReplacesTheWaitingOne) {
   page.append("A");
   page.append("S2", "s");
   EXPECT_EQ(literal_text(*page.take_script()), "[A,S2]");
+}
+
+}  // namespace
+}  // namespace pellix
+
+namespace pellix {
+namespace {
+
+std::vector<std::string> drained_texts(PageOutbox& outbox) {
+  std::vector<std::string> texts;
+  for (const OutboxItem& item : outbox.drain()) texts.push_back(item.text);
+  return texts;
+}
+
+// One event shares its name between a state that only counts in its latest form and messages
+// that all count: only a later text of the same snapshot replaces a queued one.
+TEST(PageOutbox, ATextSnapshotReplacesOnlyItsOwnKind) {
+  PageOutbox outbox;
+  outbox.listeners().add(1, "incoming-message", 1);
+  outbox.listeners().add(1, "app-state", 2);
+  outbox.offer_text_snapshot("incoming-message", "layout", "state 1");
+  outbox.offer_text_snapshot("app-state", "app-state", "size 1");
+  outbox.offer_text_event("incoming-message", "other 1");
+  outbox.push_answer(1, 0, 5, Answer(json::value(nullptr)));
+  outbox.offer_text_snapshot("incoming-message", "layout", "state 2");
+  outbox.offer_text_snapshot("app-state", "app-state", "size 2");
+  outbox.offer_text_event("incoming-message", "other 2");
+  EXPECT_EQ(drained_texts(outbox),
+            (std::vector<std::string>{R"([0,"incoming-message","other 1"])", "[1,5,null]",
+                                      R"([0,"incoming-message","state 2"])", R"([0,"app-state","size 2"])",
+                                      R"([0,"incoming-message","other 2"])"}));
+}
+
+// Past its bound in bytes the outbox drops events and counts them; an answer and a snapshot
+// are always taken, and a drain makes room again.
+TEST(PageOutbox, DropsAndCountsEventsPastItsBoundButNoAnswerOrSnapshot) {
+  const std::string event = encode_text_event("e", std::string(80, 'x'));
+  PageOutbox outbox(10 * event.size());
+  outbox.listeners().add(1, "e", 1);
+  outbox.listeners().add(1, "state", 2);
+  for (int i = 0; i < 25; ++i) outbox.offer_text_event("e", std::string(80, 'x'));
+  for (int i = 0; i < 3; ++i) outbox.offer_text_snapshot("state", "state", std::string(200, 'a' + i));
+  for (std::uint64_t id = 1; id <= 4; ++id) outbox.push_answer(1, 0, id, Answer(json::value(std::string(300, 'y'))));
+  std::vector<OutboxItem> items = outbox.drain();
+  int events = 0;
+  int answers = 0;
+  std::vector<std::string> snapshots;
+  for (const OutboxItem& item : items) {
+    if (item.is_answer()) ++answers;
+    else if (!item.snapshot.empty()) snapshots.push_back(item.text);
+    else ++events;
+  }
+  EXPECT_EQ(events, 10);
+  EXPECT_EQ(answers, 4);
+  EXPECT_EQ(snapshots, std::vector<std::string>{encode_text_event("state", std::string(200, 'c'))}) << "the latest";
+  EXPECT_EQ(outbox.take_dropped(), 15u);
+  EXPECT_EQ(outbox.take_dropped(), 0u) << "a count is handed over once";
+  outbox.offer_text_event("e", std::string(80, 'x'));
+  EXPECT_EQ(outbox.drain().size(), 1u) << "a drain makes room";
+  EXPECT_EQ(outbox.take_dropped(), 0u);
+}
+
+// The texts of the items a script carries.
+std::vector<std::string> script_items(std::string_view script) {
+  std::vector<std::string> out;
+  const json::value batch = json::parse(literal_text(script));
+  for (const json::value& item : batch.as_array()) out.push_back(json::serialize(item));
+  return out;
+}
+
+// A page that falls behind: what waits for it stays within its bound (events past it are
+// dropped, answers and the latest state kept), each script carries at most its own bound of
+// whole items, and the count of the dropped events is told once, when the backlog is down to
+// half its bound.
+TEST(PageDelivery, BoundsTheBacklogAndEachScriptAndTellsTheDropsOnce) {
+  const std::string event = encode_text_event("incoming-osc", std::string(90, 'x'));  // 111 bytes
+  constexpr std::size_t pending_limit = 4000;
+  constexpr std::size_t script_limit = 1000;
+  PageDelivery page(pending_limit, script_limit);
+  page.append(event);
+  ASSERT_TRUE(page.take_script());  // in flight from here on: the page is busy
+  for (int i = 0; i < 100; ++i) {
+    page.append(event);
+    page.append(encode_text_event("incoming-message", "setLayoutState: " + std::to_string(i)), "layout");
+    if (i % 10 == 0) page.append_answer(encode_answer(static_cast<std::uint64_t>(i), Answer(json::value(i))));
+  }
+  page.count_dropped(5);  // dropped before they reached this page
+  EXPECT_LE(page.pending_bytes(), pending_limit + 500) << "beyond the bound only answers and the one state";
+
+  std::vector<std::string> delivered;
+  std::size_t notes = 0;
+  std::string note;
+  for (int turn = 0; turn < 100 && page.has_pending(); ++turn) {
+    page.finished();
+    auto script = page.take_script();
+    ASSERT_TRUE(script);
+    EXPECT_LE(script->size(), 2 * script_limit + 200);
+    for (std::string& item : script_items(*script)) {
+      if (item.find("fell behind") != std::string::npos) {
+        ++notes;
+        note = item;
+        EXPECT_LE(page.pending_bytes(), pending_limit / 2) << "told once the backlog is down to half";
+      } else {
+        delivered.push_back(std::move(item));
+      }
+    }
+  }
+  EXPECT_FALSE(page.has_pending());
+  int events = 0;
+  std::vector<std::string> answers;
+  std::vector<std::string> states;
+  for (const std::string& item : delivered) {
+    if (item.starts_with("[1,")) answers.push_back(item);
+    else if (item.find("setLayoutState") != std::string::npos) states.push_back(item);
+    else ++events;
+  }
+  EXPECT_EQ(answers.size(), 10u) << "no answer is dropped";
+  EXPECT_EQ(states, (std::vector<std::string>{R"([0,"incoming-message","setLayoutState: 99"])"}));
+  EXPECT_GT(events, 10);
+  EXPECT_LT(events, 100);
+  ASSERT_EQ(notes, 1u);
+  EXPECT_EQ(note, R"([0,"incoming-message","Events dropped on their way to the page, which fell behind: )" +
+                      std::to_string(100 - events + 5) + "\"]");
+  // Told once: the next scripts carry no note.
+  page.finished();
+  page.append(event);
+  EXPECT_EQ(script_items(*page.take_script()), std::vector<std::string>{event});
+}
+
+TEST(PageDelivery, ScriptsTakeWholeItemsUpToTheirBound) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> appended;  // item text, snapshot name
+    std::vector<std::string> scripts;                            // the batches in order
+  };
+  const std::string big(30, 'B');
+  const Case cases[] = {
+      {"all fit", {{"A", ""}, {"B", ""}}, {"[A,B]"}},
+      {"split at the bound", {{"AAAA", ""}, {"BBBB", ""}, {"CCCC", ""}}, {"[AAAA,BBBB]", "[CCCC]"}},
+      {"an item past the bound goes alone", {{"A", ""}, {big, ""}, {"C", ""}}, {"[A]", "[" + big + "]", "[C]"}},
+      {"a snapshot replaced in the remainder",
+       {{"AAAA", ""}, {"BBBB", ""}, {"S1", "s"}, {"C", ""}, {"S2", "s"}},
+       {"[AAAA,BBBB]", "[C,S2]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageDelivery page(1000, 10);
+    for (const auto& [text, snapshot] : c.appended) page.append(text, snapshot);
+    std::vector<std::string> scripts;
+    for (int turn = 0; turn < 10; ++turn) {
+      auto script = page.take_script();
+      if (!script) break;
+      scripts.push_back(literal_text(*script));
+      page.finished();
+    }
+    EXPECT_EQ(scripts, c.scripts);
+  }
+  // A snapshot taken out with the first script is not replaced in the second.
+  PageDelivery page(1000, 10);
+  page.append("S1", "s");
+  page.append("AAAAAAAAA");
+  page.append("B");
+  ASSERT_EQ(literal_text(*page.take_script()), "[S1]");
+  page.finished();
+  page.append("S2", "s");
+  EXPECT_EQ(literal_text(*page.take_script()), "[AAAAAAAAA]");
+  page.finished();
+  EXPECT_EQ(literal_text(*page.take_script()), "[B,S2]");
 }
 
 }  // namespace

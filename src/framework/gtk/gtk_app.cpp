@@ -437,6 +437,10 @@ void GtkApp::emit_snapshot(std::string_view event, boost::json::value payload) {
   if (shared_->outbox.offer_snapshot(event, payload)) schedule_pacer();
 }
 
+void GtkApp::emit_text_snapshot(std::string_view event, std::string_view snapshot, std::string_view text) {
+  if (shared_->outbox.offer_text_snapshot(event, snapshot, text)) schedule_pacer();
+}
+
 bool GtkApp::wants(std::string_view event) const { return shared_->outbox.listeners().any(event); }
 
 void GtkApp::add_listener(std::uint64_t page, std::string_view event, std::uint64_t handler) {
@@ -517,8 +521,13 @@ bool GtkApp::drain_paced() {
 
 void GtkApp::deliver(const std::vector<OutboxItem>& items) {
   shared_->last_drain = steady_now_ns();
+  if (const std::uint64_t dropped = shared_->outbox.take_dropped(); dropped > 0) {
+    for (auto& [page, window] : windows_) {
+      if (window->local) window->delivery.count_dropped(dropped);
+    }
+  }
   for (const OutboxItem& item : items) {
-    if (item.page == every_page) {
+    if (!item.is_answer()) {
       for (auto& [page, window] : windows_) {
         if (window->local) window->delivery.append(item.text, item.snapshot);
       }
@@ -526,7 +535,7 @@ void GtkApp::deliver(const std::vector<OutboxItem>& items) {
     }
     WebWindow* window = find_page(item.page);
     if (window != nullptr && window->local && window->generation == item.generation) {
-      window->delivery.append(item.text, item.snapshot);
+      window->delivery.append_answer(item.text);
     }
   }
   for (auto& [page, window] : windows_) send_pending(*window);

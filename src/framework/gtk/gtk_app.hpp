@@ -60,6 +60,7 @@ class GtkApp final : public AppHandle {
   void emit(std::string_view event, boost::json::value payload) override;
   void emit_text(std::string_view event, std::string_view text) override;
   void emit_snapshot(std::string_view event, boost::json::value payload) override;
+  void emit_text_snapshot(std::string_view event, std::string_view snapshot, std::string_view text) override;
   bool wants(std::string_view event) const override;
   void add_listener(std::uint64_t page, std::string_view event, std::uint64_t handler) override;
   void remove_listener(std::uint64_t page, std::string_view event, std::uint64_t handler) override;

@@ -18,6 +18,11 @@ class EventEmitter {
   // emit() of a snapshot of some state, which a later one of the same event supersedes: an
   // emitter may deliver only the latest of those it has not delivered yet.
   virtual void emit_snapshot(std::string_view event, boost::json::value payload) { emit(event, std::move(payload)); }
+  // emit_text() of a snapshot named `snapshot`, for an event that carries other texts too:
+  // only a later text of the same snapshot may supersede it.
+  virtual void emit_text_snapshot(std::string_view event, std::string_view /*snapshot*/, std::string_view text) {
+    emit_text(event, text);
+  }
   // False when nobody would receive `event`, so the caller may skip building its payload
   // (emitting it anyway is harmless). Any thread.
   virtual bool wants(std::string_view /*event*/) const { return true; }

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { LiveValues, OVERSCAN_ROWS, controlRowsFrom, isLit, keptLayoutState, mapView, oscMessageFrom, parseLid, rowCountText, schemaText, valueText, visibleRows } from './controlMap';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { ControlListReader, LiveValues, OVERSCAN_ROWS, controlMapText, controlRowsFrom, isLit, keptLayoutState, mapView, oscMessageFrom, parseLid, rowCountText, schemaText, valueText, visibleRows } from './controlMap';
 
 const layout = (controlMap: string) =>
   `setLayoutState: {"audienceIds":null,"audienceSize":3,"controlMap":${controlMap},"activePageId":null,"updatedAt":null,"createdAt":null,"layoutId":"KLD-1","destinationConnectionIds":null}`;
@@ -85,6 +85,61 @@ describe('keptLayoutState', () => {
     expect(kept).toBe(expected);
     // The map made from the kept text shows what a map that saw every message would show.
     if (expected !== null) expect(controlRowsFrom(expected)).not.toBeNull();
+  });
+});
+
+// Layout states come by the hundred a second, and most change only the audience size: such a
+// state is neither parsed nor made into rows again.
+describe('states that leave the control map as it is', () => {
+  const withSize = (size: number, controlMap: string) => layout(controlMap).replace('"audienceSize":3', `"audienceSize":${size}`);
+  const thousand = `{${Array.from({ length: 1000 }, (_, i) => `"/c/${i}":"Slider"`).join(',')}}`;
+  afterEach(() => vi.restoreAllMocks());
+
+  it('the reader parses only a state whose controlMap text changed', () => {
+    const reader = new ControlListReader();
+    expect(reader.rowsFrom(withSize(1, thousand))).toHaveLength(1000);
+    const parse = vi.spyOn(JSON, 'parse');
+    for (let size = 2; size < 50; size++) expect(reader.rowsFrom(withSize(size, thousand))).toBeNull();
+    expect(parse).not.toHaveBeenCalled();
+    parse.mockRestore();
+    expect(reader.rowsFrom(withSize(3, '{"/b/2":"Button"}'))?.map((r) => r.label)).toEqual(['Button 2']);
+    // A state that leaves the list is not the list read last.
+    expect(reader.rowsFrom(withSize(4, 'null'))).toBeNull();
+    expect(reader.rowsFrom(withSize(5, thousand))).toHaveLength(1000);
+    expect(reader.rowsFrom('{"action":"other"}')).toBeNull();
+    expect(reader.rowsFrom(withSize(6, '{"/b/2":"Button"}'))).toHaveLength(1);
+  });
+
+  it('the kept state stays, unparsed, while its controlMap text does', () => {
+    const kept = keptLayoutState(null, withSize(1, thousand));
+    const parse = vi.spyOn(JSON, 'parse');
+    for (let size = 2; size < 50; size++) expect(keptLayoutState(kept, withSize(size, thousand))).toBe(kept);
+    expect(parse).not.toHaveBeenCalled();
+    parse.mockRestore();
+    const next = withSize(9, '{"/b/2":"Button"}');
+    expect(keptLayoutState(kept, next)).toBe(next);
+  });
+
+  // The text is found without parsing, so it must give up on any text rather than hang or
+  // match wrongly; null sends the state to the full reading.
+  it.each<[string, string, string | null]>([
+    ['compact', '{"a":1,"controlMap":{"/x":"B"},"b":[1,2]}', '{"/x":"B"}'],
+    ['spaced', ' { "controlMap" : [ "B" , {"k":"}"} ] , "z" : null } ', '[ "B" , {"k":"}"} ]'],
+    ['the last of two', '{"controlMap":{},"controlMap":{"/y":"T"}}', '{"/y":"T"}'],
+    ['a nested controlMap is no member', '{"x":{"controlMap":{"/a":"B"}}}', null],
+    ['a scalar', '{"controlMap":null}', 'null'],
+    ['none', '{"audienceSize":3}', null],
+    ['not an object', '["controlMap",{}]', null],
+    ['an unterminated key', '{"controlMap', null],
+    ['an unterminated string', '{"controlMap":{"/a":"B}', null],
+    ['an unclosed map', '{"controlMap":{"/a":"B"', null],
+    ['an unclosed state', '{"controlMap":{"/a":"B"}', null],
+    ['no colon', '{"controlMap" {"/a":"B"}}', null],
+    ['no value', '{"controlMap":}', null],
+    ['escaped key', '{"control\\u004dap":{"/a":"B"}}', null],
+    ['empty', '', null],
+  ])('%s', (_name, text, expected) => {
+    expect(controlMapText(text)).toBe(expected);
   });
 });
 

@@ -92,7 +92,7 @@ function skipWs(t: string, i: number): number {
 }
 
 function stringEnd(t: string, i: number): number {
-  for (i++; t[i] !== '"'; i++) if (t[i] === '\\') i++;
+  for (i++; i < t.length && t[i] !== '"'; i++) if (t[i] === '\\') i++;
   return i + 1;
 }
 
@@ -164,6 +164,41 @@ function controlMapOf(payload: string): { text: string; map: object } | null {
   return { text, map };
 }
 
+// The text of the last top-level "controlMap" member of the JSON object that starts at
+// `from`, found without parsing, or null when the text shows none. It runs on any text, so
+// that a state can be compared before it is parsed: layout states come by the hundred a
+// second, and most of them change only the audience. Only the raw key is recognised, as the
+// program writes it; a key written with escapes gives null, and the state is then read in full.
+export function controlMapText(t: string, from = 0): string | null {
+  let i = skipWs(t, from);
+  if (t[i] !== '{') return null;
+  let found: string | null = null;
+  i = skipWs(t, i + 1);
+  while (t[i] === '"') {
+    const keyEnd = stringEnd(t, i);
+    if (keyEnd > t.length) return null;
+    const colon = skipWs(t, keyEnd);
+    if (t[colon] !== ':') return null;
+    const start = skipWs(t, colon + 1);
+    const end = valueEnd(t, start);
+    if (end <= start || end > t.length) return null;
+    if (keyEnd - i === 12 && t.startsWith('"controlMap"', i)) found = t.slice(start, end);
+    i = skipWs(t, end);
+    if (t[i] === ',') i = skipWs(t, i + 1);
+    else break;
+  }
+  return t[i] === '}' ? found : null;
+}
+
+// The same controlMap text as the one a kept state was read with: one entry, since the page
+// compares each state with the one state it keeps.
+let keptMap: { state: string; map: string | null } = { state: '', map: null };
+
+function keptMapText(kept: string): string | null {
+  if (keptMap.state !== kept) keptMap = { state: kept, map: controlMapText(kept, LAYOUT_STATE_PREFIX.length) };
+  return keptMap.map;
+}
+
 // The control list of a "setLayoutState: " message, or null when the message leaves the list
 // as it is.
 export function controlRowsFrom(payload: string): ControlRow[] | null {
@@ -179,8 +214,33 @@ export function controlRowsFrom(payload: string): ControlRow[] | null {
 // map, whose own listening begins only after that. The page therefore keeps, for the current
 // connection, the latest layout state that sets a control list, and a new map starts from it;
 // a state that leaves the list as it is does not replace the kept one.
+// A state whose controlMap is the kept one's, in the same text, keeps the kept one without
+// being parsed: a map made from either shows the same list.
 export function keptLayoutState(kept: string | null, payload: string): string | null {
+  if (kept !== null && payload.startsWith(LAYOUT_STATE_PREFIX)) {
+    const map = controlMapText(payload, LAYOUT_STATE_PREFIX.length);
+    if (map !== null && map === keptMapText(kept)) return kept;
+  }
   return controlMapOf(payload) === null ? kept : payload;
+}
+
+/**
+ * Reads the control lists of a map's successive layout states. A state whose controlMap is,
+ * in the same text, the one of the list read last is neither parsed nor turned into rows
+ * again: whatever else it holds, it leaves the list as it is.
+ */
+export class ControlListReader {
+  #lastMap: string | null = null;
+
+  /** The control list the state sets, as controlRowsFrom gives it; null when the list stays. */
+  rowsFrom(payload: string): ControlRow[] | null {
+    if (!payload.startsWith(LAYOUT_STATE_PREFIX)) return null;
+    const map = controlMapText(payload, LAYOUT_STATE_PREFIX.length);
+    if (map !== null && map === this.#lastMap) return null;
+    const rows = controlRowsFrom(payload);
+    if (rows !== null) this.#lastMap = map;
+    return rows;
+  }
 }
 
 // --- live values ---

@@ -237,8 +237,10 @@ export class MainPageState {
         console.error('Failed to parse app state:', e);
         return;
       }
+      // An unchanged size leaves the indicator alone.
       if (appState !== null && typeof appState === 'object' && 'audienceSize' in appState) {
-        this.audienceSize = appState.audienceSize as number;
+        const size = appState.audienceSize as number;
+        if (!Object.is(size, this.audienceSize)) this.audienceSize = size;
       }
       this.lastAppState = appState;
       this.log('app-state', text);

@@ -1,0 +1,144 @@
+// A storm of layout states against the real program: a layout service on loopback that sends
+// the states of a large layout, the audience size changing in each, at a steady rate while
+// audience actions flow, and the figures of the program's and its web process's memory and of
+// the page's answers to calls meanwhile. Shared by the window test and the benchmark.
+import { createSocket } from 'node:dgram';
+import { readFileSync } from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { waitFor } from './harness.mjs';
+import { audienceAction, startLayoutService, textFrame } from './ws-peer.mjs';
+
+const stormAddress = (i) => `/storm/control/${String(i).padStart(4, '0')}`;
+
+// The controlMap of `count` controls as the service writes it.
+export function stormControlMap(count) {
+  const types = ['Slider', 'Button', 'Toggle', 'XYPad'];
+  return JSON.stringify(Object.fromEntries(Array.from({ length: count }, (_, i) => [stormAddress(i), types[i % types.length]])));
+}
+
+// The service's text of one layout state, the map given as its JSON text.
+export const layoutStateText = (audienceSize, controlMapText) =>
+  `{"action":"setLayoutState","data":{"audienceSize":${audienceSize},"layoutId":"KLD-STORM001","activePageId":"page-1","controlMap":${controlMapText}}}`;
+
+// VmRSS of a process in MB, from /proc/<pid>/status; NaN once it is gone.
+export function rssMb(pid) {
+  try {
+    const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m);
+    return m ? Number(m[1]) / 1024 : NaN;
+  } catch {
+    return NaN;
+  }
+}
+
+// Samples the RSS of the given processes every `everyMs` until stopped; resolves with the
+// largest figure of each.
+export function rssSampler(pids, everyMs = 250) {
+  const peak = pids.map(() => 0);
+  const timer = setInterval(() => pids.forEach((pid, i) => { peak[i] = Math.max(peak[i], rssMb(pid) || 0); }), everyMs);
+  return { peak, stop: () => { clearInterval(timer); return peak; } };
+}
+
+// Times a trivial call through the page's bridge, one after the other with `gapMs` between
+// them, until stopped; resolves with the worst and the median time, the count, and the calls
+// over 500 ms with when they started. The call's own
+// script reaches the page through the driver, which waits for the page as a click does.
+export function callProbe(session, gapMs = 100) {
+  let running = true;
+  const done = (async () => {
+    const times = [];
+    const slow = [];
+    const started = performance.now();
+    for (let i = 0; running && i < 100000; i++) {
+      const t0 = performance.now();
+      const answer = await session.invoke('ws_get_state', {});
+      if (answer?.err !== undefined) throw new Error(`ws_get_state: ${answer.err}`);
+      const ms = performance.now() - t0;
+      times.push(ms);
+      if (ms > 500) slow.push(`${ms.toFixed(0)} ms at ${((t0 - started) / 1000).toFixed(1)} s`);
+      await sleep(gapMs);
+    }
+    const sorted = [...times].sort((a, b) => a - b);
+    return { worst: sorted.at(-1) ?? 0, median: sorted[Math.floor(sorted.length / 2)] ?? 0, calls: times.length, slow };
+  })();
+  return { stop: () => { running = false; return done; } };
+}
+
+// Page listeners beside the interface's own: the audience actions it is told of, the layout
+// states it receives and the program's notes of dropped events.
+export async function countPageEvents(session) {
+  const registered = await session.runAsync(`const done = arguments[arguments.length - 1];
+    window.__storm = { incoming: 0, outgoing: 0, states: 0, notes: [] };
+    Promise.all([
+      window.__PELLIX__.listen('incoming-osc', () => { window.__storm.incoming++; }),
+      window.__PELLIX__.listen('outgoing-osc', () => { window.__storm.outgoing++; }),
+      window.__PELLIX__.listen('incoming-message', ({ payload }) => {
+        if (String(payload).startsWith('setLayoutState: ')) window.__storm.states++;
+        else if (String(payload).startsWith('Events dropped')) window.__storm.notes.push(String(payload));
+      }),
+    ]).then(() => done(true), (e) => done(String(e)));`);
+  if (registered !== true) throw new Error(`listen: ${registered}`);
+  return () => session.run('return window.__storm');
+}
+
+// What the page shows of the layout: the control count, and the audience indicator's icons
+// and scale (777 is eight icons of "x100", which no size of 1,001 and up shows).
+export const layoutShown = (session) => session.run(`const icons = document.querySelector('[data-testid="audience-indicator"]');
+  return {
+    controls: document.querySelector('[data-testid="control-count"]')?.textContent.trim() ?? null,
+    audience: icons ? icons.querySelectorAll('[data-glyph]').length + ' ' + (icons.querySelector('[data-testid="audience-scale"]')?.textContent.trim() ?? '') : null };`);
+
+// The audience as layoutShown gives it for a size of 1 to 999 or 1,000 to 9,999.
+export const audienceShownFor = (size) => (size < 10 ? `${size} ` : size <= 100 ? `${Math.ceil(size / 10)} x10`
+  : size <= 1000 ? `${Math.ceil(size / 100)} x100` : `${Math.ceil(size / 1000)} x1k`);
+
+// A UDP receiver in place of the show: counts the datagrams that reach it.
+export async function startShow() {
+  const socket = createSocket('udp4');
+  const show = { received: 0, port: 0, close: () => new Promise((ok) => socket.close(ok)) };
+  socket.on('message', () => { show.received++; });
+  await new Promise((ok) => socket.bind(0, '127.0.0.1', ok));
+  show.port = socket.address().port;
+  return show;
+}
+
+// Connects the program to a layout service on loopback and shows a first state of `controls`
+// controls. Answers the service, its client and the map's text.
+export async function connectLayout(session, controls) {
+  const service = await startLayoutService();
+  const connected = await session.invoke('ws_connect', { socketUrl: service.url, qeToken: 'storm' });
+  if (connected.err !== undefined) throw new Error(`ws_connect: ${connected.err}`);
+  const client = await waitFor('the session', async () => service.clients[0], 10000);
+  const map = stormControlMap(controls);
+  await waitFor('the control map', async () => ((await layoutShown(session)).controls !== null ? true : undefined), 10000);
+  client.send(layoutStateText(1, map));
+  await waitFor('the first state', async () => ((await layoutShown(session)).controls === `${controls} controls` ? true : undefined), 20000);
+  return { service, client, map };
+}
+
+// Sends `statesPerSecond` layout states (the audience size 1000 and up, a new one in each)
+// and `actionsPerSecond` audience actions for `seconds`, on a 10 ms clock that catches up
+// with the rate it is behind; then one last state of `last.controls` controls and audience
+// size `last.audience`. Resolves with the counts sent.
+export async function runStorm(client, map, { statesPerSecond, actionsPerSecond, seconds, controls, last }) {
+  const started = performance.now();
+  let states = 0;
+  let actions = 0;
+  const actionFrames = Array.from({ length: 64 }, (_, i) => textFrame(audienceAction(stormAddress(i % controls), [{ f: i / 64 }])));
+  for (;;) {
+    const elapsed = (performance.now() - started) / 1000;
+    if (elapsed >= seconds) break;
+    const stateDue = Math.floor(elapsed * statesPerSecond);
+    const actionDue = Math.floor(elapsed * actionsPerSecond);
+    // A socket that the program does not drain stops the sender instead of growing here.
+    if (client.socket.writableLength < 64 << 20) {
+      while (states < stateDue || actions < actionDue) {
+        if (states < stateDue) client.sendRaw(textFrame(layoutStateText(1000 + states++, map)));
+        if (actions < actionDue) client.sendRaw(actionFrames[actions++ % actionFrames.length]);
+      }
+    }
+    await sleep(10);
+  }
+  client.send(layoutStateText(last.audience, stormControlMap(last.controls)));
+  await sleep(0);
+  return { states: states + 1, actions, backlog: client.socket.writableLength };
+}
