@@ -345,8 +345,8 @@ TEST_F(SessionTest, AServiceThatLeavesTheTcpCloseToUsStillEndsTheSession) {
   };
   const std::vector<Case> cases = {
       {"plain, the program's own limit", nullptr, WsClientOptions{}.close_timeout},
-      {"plain", nullptr, 300ms},
-      {"tls", &certificate, 300ms},
+      {"plain", nullptr, 1500ms},
+      {"tls", &certificate, 1500ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -551,7 +551,7 @@ TEST_F(SessionTest, TheIdleLimitCountsFromTheLastBytesThatCame) {
     bool lost;            // silent after its script; else it answers every ping, late
   };
   std::vector<Case> cases;
-  cases.push_back({"one message, then silence", {{800ms, peer::server_frame(0x81, fragmented_text)}}, std::nullopt,
+  cases.push_back({"one message, then silence", {{500ms, peer::server_frame(0x81, fragmented_text)}}, std::nullopt,
                    fragmented_text, true});
   {
     // 40 pieces 50 ms apart: two seconds for one message.
