@@ -540,7 +540,7 @@ TEST_F(SessionTest, AFrameThatFailsTheConnectionEndsTheSessionAtOnceAndSaysWhy) 
 // been quiet for a third of the limit, an answer within the limit keeps it, and once nothing at
 // all has come for the whole limit the link is lost, with the line saying for how long.
 TEST_F(SessionTest, TheIdleLimitCountsFromTheLastBytesThatCame) {
-  constexpr auto limit = 900ms;
+  constexpr auto limit = 1200ms;
   const std::string long_text = R"({"action":"trickled","pad":")" + std::string(4000, 'x') + R"("})";
   const std::string fragmented_text = R"({"action":"fragmented","parts":"abcdef"})";
   struct Case {
@@ -551,7 +551,7 @@ TEST_F(SessionTest, TheIdleLimitCountsFromTheLastBytesThatCame) {
     bool lost;            // silent after its script; else it answers every ping, late
   };
   std::vector<Case> cases;
-  cases.push_back({"one message, then silence", {{500ms, peer::server_frame(0x81, fragmented_text)}}, std::nullopt,
+  cases.push_back({"one message, then silence", {{700ms, peer::server_frame(0x81, fragmented_text)}}, std::nullopt,
                    fragmented_text, true});
   {
     // 40 pieces 50 ms apart: two seconds for one message.
@@ -562,18 +562,19 @@ TEST_F(SessionTest, TheIdleLimitCountsFromTheLastBytesThatCame) {
     cases.push_back({"a long message trickled", std::move(trickle), std::nullopt, long_text, true});
   }
   {
-    // Six fragments 400 ms apart: each gap is more than a third of the limit, none is the limit.
+    // Six fragments 500 ms apart: each gap is more than a third of the limit, none is the limit.
     std::vector<peer::RawWrite> fragments;
     const std::string_view text = fragmented_text;
     const std::size_t piece = text.size() / 6 + 1;
     for (std::size_t at = 0; at < text.size(); at += piece) {
       const bool first = at == 0;
       const bool last = at + piece >= text.size();
-      fragments.push_back({400ms, peer::server_frame(static_cast<std::uint8_t>((last ? 0x80 : 0) | (first ? 1 : 0)),
+      fragments.push_back({500ms, peer::server_frame(static_cast<std::uint8_t>((last ? 0x80 : 0) | (first ? 1 : 0)),
                                                      text.substr(at, piece))});
     }
     cases.push_back({"a message in fragments", std::move(fragments), std::nullopt, fragmented_text, true});
   }
+  // Each pong comes half a second after its ping, within the limit but after a third of it.
   cases.push_back({"pongs that come late", {}, 500ms, {}, false});
 
   for (const auto& c : cases) {
@@ -585,7 +586,7 @@ TEST_F(SessionTest, TheIdleLimitCountsFromTheLastBytesThatCame) {
     std::optional<CapturedOutput> captured(std::in_place);
     connect(service.url(), "t", options);
     const bool connected = wait_states(2);
-    // Each script takes under three seconds; a case that is not lost is watched for three.
+    // Each script takes three seconds at most; a case that is not lost is watched for three.
     const bool lost = wait_states(3, c.lost ? 3000ms + limit + 1500ms : 3000ms);
     const auto messages = app.payloads("incoming-message");
     end_session();

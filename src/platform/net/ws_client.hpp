@@ -25,8 +25,10 @@ struct WsClientOptions {
   // One limit for the whole attempt: name lookup, TCP connect, TLS and WebSocket handshakes.
   std::chrono::milliseconds attempt_timeout{std::chrono::seconds(10)};
   // How long an ended session may take to send what it still holds and close in order, and
-  // how long the peer may take to end the TCP connection after its own close frame; then the
-  // socket is closed, so a peer that stops answering or leaves the TCP close to us cannot hold it.
+  // how long the peer may take to end the TCP connection once the close frames are done with
+  // (its own, or ours after a frame that failed the connection); then the socket is closed, so
+  // a peer that stops answering or leaves the TCP close to us cannot hold it. The read that
+  // sees the close frames reports them at once: that wait goes on behind, in this object.
   std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
   // A connection on which no bytes at all have come for this long is lost: a link that died
   // without a word. Bytes of a message still arriving count. Once it has been quiet for a
@@ -84,7 +86,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   // strand; of several calls the earliest deadline holds.
   void close_by(std::chrono::steady_clock::time_point deadline);
   // The closing handshake, after the texts already written: a close frame (normal closure),
-  // then the peer's answer, which a pending read() reports as Closed.
+  // then the peer's answer, which a pending read() reports as Closed; the TCP close is awaited
+  // behind it.
   boost::asio::awaitable<void> close();
 
  private:
