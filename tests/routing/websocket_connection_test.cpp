@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +29,7 @@
 #include "support/event_recorder.hpp"
 #include "support/eventually.hpp"
 #include "support/hold_gate.hpp"
+#include "support/raw_ws_peer.hpp"
 #include "support/udp_peer.hpp"
 #include "support/undrained_output.hpp"
 #include "support/ws_test_server.hpp"
@@ -80,6 +82,15 @@ std::optional<std::string> request_key(const std::string& head) {
   if (at == std::string::npos) return std::nullopt;
   const auto end = head.find("\r\n", at);
   return head.substr(at + name.size(), end - at - name.size());
+}
+
+// How long the idle limit's line says nothing came ("600 ms", "30 s"); none for another line.
+std::optional<std::chrono::milliseconds> idle_line_quiet(const std::string& line) {
+  static const std::regex form(R"(WebSocket error: nothing received for (\d+) (ms|s), not even an answer to a ping)");
+  std::smatch match;
+  if (!std::regex_match(line, match, form)) return std::nullopt;
+  const std::chrono::milliseconds n(std::stoll(match[1].str()));
+  return match[2] == "s" ? n * 1000 : n;
 }
 
 // A service that takes the upgrade by hand and records every frame as it came on the wire,
@@ -427,8 +438,9 @@ TEST_F(SessionTest, AHandshakeAnswerThatCannotBeTakenFailsTheAttemptWithItsCause
 }
 
 // RFC 6455 leaves the TCP close to the server, but a service (or a proxy before it) that sends
-// its close frame and keeps the socket open must not leave the session "connected": it ends
-// once the close time-out has passed, as if the service had closed.
+// its close frame and keeps the socket open must not hold the session: it leaves "connected" as
+// the close frame comes, and the TCP close is awaited behind it, within the close time-out. A
+// text sent meanwhile is refused, not answered as sent and then dropped.
 TEST_F(SessionTest, AServiceThatLeavesTheTcpCloseToUsStillEndsTheSession) {
   const test::TestCertificate certificate;
   struct Case {
@@ -438,8 +450,8 @@ TEST_F(SessionTest, AServiceThatLeavesTheTcpCloseToUsStillEndsTheSession) {
   };
   const std::vector<Case> cases = {
       {"plain, the program's own limit", nullptr, WsClientOptions{}.close_timeout},
-      {"plain", nullptr, 300ms},
-      {"tls", &certificate, 300ms},
+      {"plain", nullptr, 1500ms},
+      {"tls", &certificate, 1500ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,11 +462,22 @@ TEST_F(SessionTest, AServiceThatLeavesTheTcpCloseToUsStillEndsTheSession) {
     if (c.tls) options.tls = c.tls->client_context();
     std::optional<CapturedOutput> captured(std::in_place);
     connect(server.url(), "t", options);
-    const bool reached = wait_states(4, c.close_timeout + 5000ms);
+    const bool connected = wait_states(2);
+    // Far within any close time-out a case has.
+    const bool left = wait_states(3, 1000ms);
+    const Status late = connection->send("sent after the close frame");
+    const bool reached = wait_states(4, 5000ms);
     const bool retried = eventually([&] { return server.connections() >= 2; });
+    const bool tcp_closed = eventually([&] { return !server.endings().empty(); }, c.close_timeout + 3000ms);
     end_session();
     const auto out = lines_of(captured->out());
     captured.reset();
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(late);
+    if (!late) {
+      EXPECT_EQ(late.error(), "Failed to send message: channel closed");
+    }
     ASSERT_TRUE(reached);
     EXPECT_TRUE(retried);
     auto seen = states();
@@ -463,10 +486,16 @@ TEST_F(SessionTest, AServiceThatLeavesTheTcpCloseToUsStillEndsTheSession) {
     ASSERT_GE(out.size(), 3u);
     EXPECT_EQ(out[1], "WebSocket closed by server");
     EXPECT_EQ(out[2], "Connection lost, reconnecting in 2 seconds...");
+    EXPECT_TRUE(server.received().empty());
+    ASSERT_TRUE(tcp_closed);
     EXPECT_EQ(server.endings().at(0), "client closed");
-    const auto held = state_time(2) - state_time(1);
-    EXPECT_GE(held, c.close_timeout - 50ms);
-    EXPECT_LE(held, c.close_timeout + 1500ms);
+    // The TCP close, behind the state: over ws:// the client's half-close comes at once; over
+    // wss:// the client first waits for the peer's close_notify, which never comes.
+    const auto tcp_closed_after = server.ending_times().at(0) - state_time(1);
+    EXPECT_LE(tcp_closed_after, c.close_timeout + 1500ms);
+    if (c.tls) {
+      EXPECT_GE(tcp_closed_after, c.close_timeout - 50ms);
+    }
   }
 }
 
@@ -507,35 +536,192 @@ TEST_F(SessionTest, AQuietLinkIsPingedAndASilentOneIsLost) {
     EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "connected", "disconnected", "connecting"}));
     EXPECT_EQ(service.pings(), 1u);
     ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err[0], "WebSocket error: nothing received for 600 ms, not even an answer to a ping");
+    const auto said = idle_line_quiet(err[0]);
+    ASSERT_TRUE(said) << err[0];
+    EXPECT_GE(*said, 600ms);
+    EXPECT_LE(*said, 600ms + 500ms);
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(out[1], "Connection lost, reconnecting in 2 seconds...");
-    // Quiet for two to three thirds of the limit.
+    // Quiet for the whole limit since the handshake's answer, the last bytes that came.
     const auto quiet = state_time(2) - state_time(1);
-    EXPECT_GE(quiet, 380ms);
+    EXPECT_GE(quiet, 580ms);
     EXPECT_LE(quiet, 600ms + 500ms);
   }
 }
 
-// The program's own limits: a ping after 10 to 20 quiet seconds, the link lost after 30 at most.
-TEST_F(SessionTest, TheRealIdleLimitLosesASilentLinkWithinThirtySeconds) {
+// The program's own limits: a ping after 10 quiet seconds, the link lost once nothing at all has
+// come for 30.
+TEST_F(SessionTest, TheRealIdleLimitLosesASilentLinkAfterThirtySeconds) {
   FrameRecorder service;
   std::optional<CapturedOutput> captured(std::in_place);
   connect(service.url(), "t");
   ASSERT_TRUE(wait_states(2));
-  ASSERT_TRUE(eventually([&] { return service.pings() == 1; }, 21000ms));
+  ASSERT_TRUE(eventually([&] { return service.pings() == 1; }, 15000ms));
   const auto pinged = std::chrono::steady_clock::now() - state_time(1);
-  const bool lost = wait_states(3, 12000ms);
+  const bool lost = wait_states(3, 25000ms);
   end_session();
   const auto err = lines_of(captured->err());
   captured.reset();
   ASSERT_TRUE(lost);
   EXPECT_GE(pinged, 9900ms);
+  EXPECT_LE(pinged, 12000ms);
   const auto quiet = state_time(2) - state_time(1);
-  EXPECT_GE(quiet, 19900ms);
-  EXPECT_LE(quiet, 30500ms);
+  EXPECT_GE(quiet, 29900ms);
+  EXPECT_LE(quiet, 32000ms);
   ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err[0], "WebSocket error: nothing received for 30 s, not even an answer to a ping");
+  const auto said = idle_line_quiet(err[0]);
+  ASSERT_TRUE(said) << err[0];
+  EXPECT_GE(*said, 30s);
+  EXPECT_LE(*said, quiet + 100ms);
+}
+
+// A frame that fails the connection (RFC 6455 sections 5.2, 5.5.1, 7.4, 8.1) is answered with
+// the client's close frame, and the session ends with it, as with the service's own close frame:
+// the line names what was wrong and the code sent, while the service keeps the socket open.
+TEST_F(SessionTest, AFrameThatFailsTheConnectionEndsTheSessionAtOnceAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    unsigned close_code;  // the client's, on the wire
+    std::string err;
+  };
+  const std::string close_code_invalid = "The WebSocket close frame reason code was invalid (close code 1002 sent)";
+  const std::vector<Case> cases = {
+      {"a text that is not UTF-8", peer::server_frame(0x81, "\xC3\x28"), 1007,
+       "The WebSocket frame payload was not valid utf8 (close code 1007 sent)"},
+      {"a reserved opcode", peer::server_frame(0x83, ""), 1002,
+       "The WebSocket frame contained an illegal opcode (close code 1002 sent)"},
+      {"RSV1 without an extension", peer::server_frame(0xC1, "x"), 1002,
+       "The WebSocket frame contained illegal reserved bits (close code 1002 sent)"},
+      {"a close code 1005", peer::server_frame(0x88, "\x03\xED"), 1002, close_code_invalid},
+      {"a close code 1006", peer::server_frame(0x88, "\x03\xEE"), 1002, close_code_invalid},
+      {"a close code 999", peer::server_frame(0x88, "\x03\xE7"), 1002, close_code_invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.clear();
+    peer::RawWsPeer service({{{100ms, c.frame}}, std::nullopt});
+    WsClientOptions options;
+    options.close_timeout = 1500ms;
+    std::optional<CapturedOutput> captured(std::in_place);
+    connect(service.url(), "t", options);
+    const bool connected = wait_states(2);
+    // At once, far within the close time-out.
+    const bool left = wait_states(3, 1000ms);
+    const Status late = connection->send("sent after the close frame");
+    const bool retried = wait_states(4, 4000ms);
+    const bool tcp_closed = eventually([&] { return service.client_closed().has_value(); }, 3000ms);
+    end_session();
+    const auto out = lines_of(captured->out());
+    const auto err = lines_of(captured->err());
+    captured.reset();
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(late);
+    ASSERT_TRUE(retried);
+    auto seen = states();
+    seen.resize(4);
+    EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "connected", "disconnected", "connecting"}));
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err[0], "WebSocket error: " + c.err);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[1], "Connection lost, reconnecting in 2 seconds...");
+    const auto closes = service.frames_of(peer::RawWsPeer::kClose);
+    ASSERT_EQ(closes.size(), 1u);
+    ASSERT_GE(closes[0].payload.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned>(static_cast<unsigned char>(closes[0].payload[0]) << 8 |
+                                    static_cast<unsigned char>(closes[0].payload[1])),
+              c.close_code);
+    EXPECT_EQ(service.frames().size(), 1u);  // the late text never went out
+    ASSERT_TRUE(service.last_write());
+    EXPECT_LE(state_time(2) - *service.last_write(), 1000ms);
+    ASSERT_TRUE(tcp_closed);
+    EXPECT_LE(*service.client_closed() - *service.last_write(), options.close_timeout + 1000ms);
+  }
+}
+
+// The idle limit counts every byte that comes, also of a message still arriving, from the last
+// one: a link that is busy receiving is never cut as silent, a ping goes out once the link has
+// been quiet for a third of the limit, an answer within the limit keeps it, and once nothing at
+// all has come for the whole limit the link is lost, with the line saying for how long.
+TEST_F(SessionTest, TheIdleLimitCountsFromTheLastBytesThatCame) {
+  constexpr auto limit = 1200ms;
+  const std::string long_text = R"({"action":"trickled","pad":")" + std::string(4000, 'x') + R"("})";
+  const std::string fragmented_text = R"({"action":"fragmented","parts":"abcdef"})";
+  struct Case {
+    const char* name;
+    std::vector<peer::RawWrite> script;
+    std::optional<std::chrono::milliseconds> pong_after;
+    std::string message;  // the one text the case sends, whole
+    bool lost;            // silent after its script; else it answers every ping, late
+  };
+  std::vector<Case> cases;
+  cases.push_back({"one message, then silence", {{700ms, peer::server_frame(0x81, fragmented_text)}}, std::nullopt,
+                   fragmented_text, true});
+  {
+    // 40 pieces 50 ms apart: two seconds for one message.
+    const std::string frame = peer::server_frame(0x81, long_text);
+    std::vector<peer::RawWrite> trickle;
+    const std::size_t piece = frame.size() / 40 + 1;
+    for (std::size_t at = 0; at < frame.size(); at += piece) trickle.push_back({50ms, frame.substr(at, piece)});
+    cases.push_back({"a long message trickled", std::move(trickle), std::nullopt, long_text, true});
+  }
+  {
+    // Six fragments 500 ms apart: each gap is more than a third of the limit, none is the limit.
+    std::vector<peer::RawWrite> fragments;
+    const std::string_view text = fragmented_text;
+    const std::size_t piece = text.size() / 6 + 1;
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      const bool first = at == 0;
+      const bool last = at + piece >= text.size();
+      fragments.push_back({500ms, peer::server_frame(static_cast<std::uint8_t>((last ? 0x80 : 0) | (first ? 1 : 0)),
+                                                     text.substr(at, piece))});
+    }
+    cases.push_back({"a message in fragments", std::move(fragments), std::nullopt, fragmented_text, true});
+  }
+  // Each pong comes half a second after its ping, within the limit but after a third of it.
+  cases.push_back({"pongs that come late", {}, 500ms, {}, false});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.clear();
+    peer::RawWsPeer service({c.script, c.pong_after});
+    WsClientOptions options;
+    options.idle_limit = limit;
+    std::optional<CapturedOutput> captured(std::in_place);
+    connect(service.url(), "t", options);
+    const bool connected = wait_states(2);
+    // Each script takes three seconds at most; a case that is not lost is watched for three.
+    const bool lost = wait_states(3, c.lost ? 3000ms + limit + 1500ms : 3000ms);
+    const auto messages = app.payloads("incoming-message");
+    end_session();
+    const auto err = lines_of(captured->err());
+    captured.reset();
+    ASSERT_TRUE(connected);
+    const auto pings = service.frames_of(peer::RawWsPeer::kPing);
+    if (!c.lost) {
+      EXPECT_FALSE(lost);
+      EXPECT_TRUE(err.empty()) << err.front();
+      EXPECT_GE(pings.size(), 2u);
+      continue;
+    }
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(messages, (std::vector<std::string>{c.message}));
+    const auto last_write = service.last_write();
+    ASSERT_TRUE(last_write);
+    const auto quiet = state_time(2) - *last_write;
+    EXPECT_GE(quiet, limit - 20ms);
+    EXPECT_LE(quiet, limit + 600ms);
+    // Of the silence at the end: one ping, after a third of it.
+    ASSERT_FALSE(pings.empty());
+    EXPECT_GE(pings.back().at - *last_write, limit / 3 - 20ms);
+    EXPECT_LE(pings.back().at - *last_write, limit / 3 + 400ms);
+    ASSERT_FALSE(err.empty());
+    const auto said = idle_line_quiet(err[0]);
+    ASSERT_TRUE(said) << err[0];
+    EXPECT_GE(*said, limit);
+    EXPECT_LE(*said, quiet + 50ms);
+  }
 }
 
 TEST_F(SessionTest, RetriesAnUnreachableServiceEveryTwoSeconds) {

@@ -110,10 +110,12 @@ struct WsTestServer::Impl {
   std::vector<std::string> targets;
   std::vector<std::string> received;
   std::vector<std::string> endings;
+  std::vector<Clock::time_point> ending_times;
 
   void record_ending(std::string ending) {
     std::lock_guard lock(mutex);
     endings.push_back(std::move(ending));
+    ending_times.push_back(Clock::now());
   }
   void record_target(std::string_view target) {
     std::lock_guard lock(mutex);
@@ -369,6 +371,11 @@ std::vector<std::string> WsTestServer::targets() const {
 std::vector<std::string> WsTestServer::endings() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->endings;
+}
+
+std::vector<WsTestServer::Clock::time_point> WsTestServer::ending_times() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ending_times;
 }
 
 std::vector<std::string> WsTestServer::received() const {

@@ -100,6 +100,8 @@ class WsTestServer {
   // How each connection that was read to its end ended, in order: "close {code}" for the
   // client's close frame, "dropped" for anything else.
   std::vector<std::string> endings() const;
+  // When each of those endings was seen.
+  std::vector<Clock::time_point> ending_times() const;
 
   struct Impl;
 

@@ -5,6 +5,8 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +24,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "platform/net/http_client.hpp"
+#include "platform/net/ws_link_stream.hpp"
 
 namespace pellix {
 
@@ -37,8 +40,9 @@ namespace {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using LinkTcp = LinkStream<beast::tcp_stream>;
+using PlainWs = websocket::stream<LinkTcp>;
+using TlsWs = websocket::stream<beast::ssl_stream<LinkTcp>>;
 
 std::string step_error(std::string_view step, const error_code& ec) {
   return fmt::format("{}: {}", step, ec.message());
@@ -111,10 +115,22 @@ std::string tls_handshake_error(SSL* ssl, const error_code& ec) {
   return text;
 }
 
-// "30 s", or "300 ms" for a limit that is not whole seconds.
-std::string duration_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
-  return fmt::format("{} ms", limit.count());
+// "30 s" (whole seconds, rounded down) from 10 s on, "600 ms" below.
+std::string quiet_text(std::chrono::steady_clock::duration quiet) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count();
+  if (ms >= 10000) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
+}
+
+// A frame that fails the connection ends the read with an error of the WebSocket category,
+// once the close frame that says why has gone out: "{reason} (close code {code} sent)".
+std::string read_error_text(const error_code& ec) {
+  if (ec.category() != websocket::make_error_code(websocket::error::closed).category()) return ec.message();
+  // The codes the stream sends for them (RFC 6455 section 7.4.1).
+  websocket::close_code sent = websocket::close_code::protocol_error;
+  if (ec == websocket::error::bad_frame_payload) sent = websocket::close_code::bad_payload;
+  if (ec == websocket::error::message_too_big) sent = websocket::close_code::too_big;
+  return fmt::format("{} (close code {} sent)", ec.message(), static_cast<unsigned>(sent));
 }
 
 // A lookup (getaddrinfo on Asio's resolver thread) cannot be interrupted: at the deadline, or
@@ -147,19 +163,16 @@ net::awaitable<Result<tcp::resolver::results_type>> resolve(net::any_io_executor
   co_return lookup->results;
 }
 
-// `received` counts what came, for the idle limit: each message here, each control frame in
-// the control callback.
 template <class Ws>
-net::awaitable<WsRead> read_message(Ws& ws, beast::flat_buffer& buffer, std::uint64_t& received) {
+net::awaitable<WsRead> read_message(Ws& ws, beast::flat_buffer& buffer) {
   for (;;) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     (void)n;
-    if (!ec) ++received;
     if (ec == websocket::error::closed) co_return WsRead{WsReadKind::Closed, {}, {}};
     if (ec == net::error::eof || ec == ssl::error::stream_truncated) co_return WsRead{WsReadKind::Ended, {}, {}};
     if (ec == net::error::operation_aborted) co_return WsRead{WsReadKind::Aborted, {}, {}};
-    if (ec) co_return WsRead{WsReadKind::Failed, {}, ec.message()};
+    if (ec) co_return WsRead{WsReadKind::Failed, {}, read_error_text(ec)};
     if (!ws.got_text()) continue;
     const auto data = buffer.cdata();
     co_return WsRead{WsReadKind::Text, std::string_view(static_cast<const char*>(data.data()), data.size()), {}};
@@ -220,6 +233,10 @@ struct WsClient::Impl {
     if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&ws)) return beast::get_lowest_layer(**plain);
     return beast::get_lowest_layer(*std::get<std::unique_ptr<TlsWs>>(ws));
   }
+  LinkTcp& link() {
+    if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&ws)) return (*plain)->next_layer();
+    return std::get<std::unique_ptr<TlsWs>>(ws)->next_layer().next_layer();
+  }
 
   // Declared before the stream, which uses it until it is gone.
   std::shared_ptr<ssl::context> tls;
@@ -229,16 +246,18 @@ struct WsClient::Impl {
   bool deadline_set = false;
   std::chrono::milliseconds close_timeout{};
 
-  // The idle limit: a tick every third of it compares `received` with what the last tick saw.
+  // The idle limit, measured from the last bytes that came (LinkStream notes them). The timer
+  // is armed only for the next moment that matters, never per read.
   net::steady_timer idle;
   std::chrono::milliseconds idle_limit{};
-  std::uint64_t received = 0;
-  std::uint64_t received_at_tick = 0;
-  int quiet_ticks = 0;
+  // The quiet stretch that has had its ping: the time of the last bytes when it went out.
+  std::chrono::steady_clock::time_point pinged_after{};
+  std::chrono::steady_clock::duration lost_after{};  // how long nothing had come at the cut
   bool ping_pending = false;  // a ping can wait behind a write the peer does not take
   bool idle_lost = false;   // the limit passed: the socket was closed for it
   bool closing = false;     // a close frame went out or came in: no more pings
   bool peer_closed = false;  // the peer's close frame came
+  bool awaiting_tcp_close = false;
 };
 
 WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -299,36 +318,44 @@ net::awaitable<Result<std::shared_ptr<WsClient>>> WsClient::connect(net::any_io_
 void WsClient::watch() {
   auto on_control = [this](websocket::frame_type kind, beast::string_view) {
     // Called inside a read of the stream that this object owns, on the strand.
-    ++impl_->received;
     if (kind != websocket::frame_type::close) return;
-    // The client answers the close frame, then waits for the peer to end the TCP connection,
-    // which RFC 6455 leaves to the server: one that never does must not hold the session.
+    // The client answers the close frame and the read then reports it; the TCP close that
+    // RFC 6455 leaves to the server is awaited behind it, within the close time-out, so
+    // that a peer that never ends the connection cannot hold this object for long.
     impl_->closing = true;
     impl_->peer_closed = true;
     close_by(std::chrono::steady_clock::now() + impl_->close_timeout);
   };
   std::visit([&](auto& ws) { ws->control_callback(on_control); }, impl_->ws);
-  if (impl_->idle_limit.count() > 0) arm_idle_tick();
+  impl_->link().mark_received();  // the handshake's answer was the last to come
+  if (impl_->idle_limit.count() > 0) arm_idle_check(impl_->link().last_received() + impl_->idle_limit / 3);
 }
 
-void WsClient::arm_idle_tick() {
-  impl_->idle.expires_after(impl_->idle_limit / 3);
+void WsClient::arm_idle_check(std::chrono::steady_clock::time_point at) {
+  impl_->idle.expires_at(at);
   impl_->idle.async_wait([weak = weak_from_this()](error_code ec) {
     if (ec) return;  // cancelled with the object
-    if (auto self = weak.lock()) self->idle_tick();
+    if (auto self = weak.lock()) self->idle_check();
   });
 }
 
-// Something came since the last tick: quiet again from now. Quiet for one tick: a ping, which a
-// live peer answers. Quiet for two: nothing came for at least two thirds of the limit and at
-// most all of it, and the link is lost.
-void WsClient::idle_tick() {
+// Quiet for a third of the limit: a ping, which a live peer answers, however late within the
+// limit. Nothing at all for the whole limit: the link is lost. Bytes that came meanwhile move
+// both moments on.
+void WsClient::idle_check() {
   Impl& impl = *impl_;
   if (impl.closing) return;
-  if (impl.received != impl.received_at_tick) {
-    impl.received_at_tick = impl.received;
-    impl.quiet_ticks = 0;
-  } else if (++impl.quiet_ticks == 1) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto last = impl.link().last_received();
+  const auto ping_after = impl.idle_limit / 3;
+  if (now - last >= impl.idle_limit) {
+    impl.idle_lost = true;
+    impl.lost_after = now - last;
+    impl.tcp().close();
+    return;
+  }
+  if (now - last >= ping_after && impl.pinged_after != last) {
+    impl.pinged_after = last;
     if (!impl.ping_pending) {
       impl.ping_pending = true;
       std::visit([&](auto& ws) {
@@ -337,27 +364,52 @@ void WsClient::idle_tick() {
         });
       }, impl.ws);
     }
-  } else {
-    impl.idle_lost = true;
-    impl.tcp().close();
-    return;
   }
-  arm_idle_tick();
+  arm_idle_check(impl.pinged_after == last ? last + impl.idle_limit : last + ping_after);
+}
+
+// After the WebSocket stream's teardown (see LinkStream): what RFC 6455 and TLS ask of a
+// client that closes, with the socket closed at the close time-out at the latest. The object
+// lives until then.
+void WsClient::await_tcp_close() {
+  Impl& impl = *impl_;
+  if (impl.awaiting_tcp_close || !impl.link().teardown_asked()) return;
+  impl.awaiting_tcp_close = true;
+  impl.closing = true;
+  close_by(std::chrono::steady_clock::now() + impl.close_timeout);
+  net::co_spawn(impl.idle.get_executor(), [self = shared_from_this()]() -> net::awaitable<void> {
+    Impl& impl = *self->impl_;
+    if (auto* tls = std::get_if<std::unique_ptr<TlsWs>>(&impl.ws)) {
+      auto [ec] = co_await (*tls)->next_layer().async_shutdown(use_tuple);
+      (void)ec;  // the peer's close_notify, or an end of the connection either way
+    }
+    auto& socket = impl.tcp().socket();
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    char sink[512];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(net::buffer(sink), use_tuple);
+      (void)n;
+      if (ec) break;
+    }
+    impl.tcp().close();
+  }, net::detached);
 }
 
 net::awaitable<WsRead> WsClient::read() {
   Impl& impl = *impl_;
   WsRead frame;
   if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl.ws))
-    frame = co_await read_message(**plain, impl.buffer, impl.received);
+    frame = co_await read_message(**plain, impl.buffer);
   else
-    frame = co_await read_message(*std::get<std::unique_ptr<TlsWs>>(impl.ws), impl.buffer, impl.received);
+    frame = co_await read_message(*std::get<std::unique_ptr<TlsWs>>(impl.ws), impl.buffer);
   if (frame.kind == WsReadKind::Text) co_return frame;
+  await_tcp_close();
   // Our socket close ends the read with an error of its own: say what ended it.
   if (impl.peer_closed) co_return WsRead{WsReadKind::Closed, {}, {}};
   if (impl.idle_lost)
     co_return WsRead{WsReadKind::Failed, {}, fmt::format("nothing received for {}, not even an answer to a ping",
-                                                         duration_text(impl.idle_limit))};
+                                                         quiet_text(impl.lost_after))};
   co_return frame;
 }
 
@@ -388,8 +440,11 @@ net::awaitable<void> WsClient::close() {
     auto [ec] = co_await ws.async_close(websocket::close_code::normal, use_tuple);
     (void)ec;  // the connection is over either way
   };
-  if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws)) co_return co_await done(**plain);
-  co_await done(*std::get<std::unique_ptr<TlsWs>>(impl_->ws));
+  if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl_->ws))
+    co_await done(**plain);
+  else
+    co_await done(*std::get<std::unique_ptr<TlsWs>>(impl_->ws));
+  await_tcp_close();
 }
 
 }  // namespace pellix

@@ -25,12 +25,15 @@ struct WsClientOptions {
   // One limit for the whole attempt: name lookup, TCP connect, TLS and WebSocket handshakes.
   std::chrono::milliseconds attempt_timeout{std::chrono::seconds(10)};
   // How long an ended session may take to send what it still holds and close in order, and
-  // how long the peer may take to end the TCP connection after its own close frame; then the
-  // socket is closed, so a peer that stops answering or leaves the TCP close to us cannot hold it.
+  // how long the peer may take to end the TCP connection once the close frames are done with
+  // (its own, or ours after a frame that failed the connection); then the socket is closed, so
+  // a peer that stops answering or leaves the TCP close to us cannot hold it. The read that
+  // sees the close frames reports them at once: that wait goes on behind, in this object.
   std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
-  // A connection on which nothing at all has come (no message, no ping or pong) for this long
-  // is lost: a link that died without a word. Once it has been quiet for a third to two thirds
-  // of it, a ping goes out, so a peer that answers pings is never dropped for being quiet.
+  // A connection on which no bytes at all have come for this long is lost: a link that died
+  // without a word. Bytes of a message still arriving count. Once it has been quiet for a
+  // third of it, a ping goes out, so a peer that answers pings within the limit is never
+  // dropped for being quiet.
   std::chrono::milliseconds idle_limit{std::chrono::seconds(30)};
   // The trust of wss:// connections; none means the system's CA store.
   std::shared_ptr<boost::asio::ssl::context> tls;
@@ -42,10 +45,11 @@ struct WsClientOptions {
 // What one read gives.
 enum class WsReadKind {
   Text,     // a text message; binary messages, pings and pongs are skipped
-  Closed,   // the peer's close frame (answered by the client)
+  Closed,   // the peer's close frame (answered by the client; the TCP close is awaited behind)
   Ended,    // the peer ended the stream without a close frame
   Aborted,  // the read was cancelled
-  Failed,   // any other error, a link found dead by the idle limit among them; `error` says what
+  Failed,   // any other error, a link found dead by the idle limit and a frame that failed the
+            // connection (answered with a close frame) among them; `error` says what
 };
 
 struct WsRead {
@@ -82,7 +86,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   // strand; of several calls the earliest deadline holds.
   void close_by(std::chrono::steady_clock::time_point deadline);
   // The closing handshake, after the texts already written: a close frame (normal closure),
-  // then the peer's answer, which a pending read() reports as Closed.
+  // then the peer's answer, which a pending read() reports as Closed; the TCP close is awaited
+  // behind it.
   boost::asio::awaitable<void> close();
 
  private:
@@ -90,8 +95,10 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   explicit WsClient(std::unique_ptr<Impl> impl);
   // From the strand, once the object is shared: watches the control frames and the idle limit.
   void watch();
-  void arm_idle_tick();
-  void idle_tick();
+  void arm_idle_check(std::chrono::steady_clock::time_point at);
+  void idle_check();
+  // Once the close frames are done with: the TCP close, in the background.
+  void await_tcp_close();
   std::unique_ptr<Impl> impl_;
 };
 
