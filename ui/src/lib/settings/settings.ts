@@ -76,6 +76,39 @@ function copyRow(row: unknown): unknown {
   return row !== null && typeof row === 'object' ? JSON.parse(JSON.stringify(row)) : row;
 }
 
+// The bridge takes only well-formed text: a lone UTF-16 surrogate (a pasted text can carry one)
+// makes it refuse the whole message. Each one becomes U+FFFD, the replacement character.
+export function wellFormedText(text: string): string {
+  let out = '';
+  let from = 0;
+  for (let i = 0; i < text.length; i++) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0xd800 || unit > 0xdfff) continue;
+    if (unit <= 0xdbff && i + 1 < text.length) {
+      const next = text.charCodeAt(i + 1);
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        i += 1;
+        continue;
+      }
+    }
+    out += text.slice(from, i) + '\ufffd';
+    from = i + 1;
+  }
+  return from === 0 ? text : out + text.slice(from);
+}
+
+/** A value as the store can take it: every text in it, member names too, well-formed. */
+export function wellFormedValue(value: unknown): unknown {
+  if (typeof value === 'string') return wellFormedText(value);
+  if (Array.isArray(value)) return value.map(wellFormedValue);
+  if (value !== null && typeof value === 'object') {
+    const copy: Record<string, unknown> = {};
+    for (const [key, member] of Object.entries(value)) copy[wellFormedText(key)] = wellFormedValue(member);
+    return copy;
+  }
+  return value;
+}
+
 /** A copy of a record that shares nothing with it (rows of the mappings included). */
 export function copySettings(record: UiSettings): UiSettings {
   return { ...record, messageTypeMappings: record.messageTypeMappings.map(copyRow) };
@@ -199,7 +232,7 @@ export class SettingsStore {
   save(record: UiSettings): Promise<void> {
     let own: UiSettings;
     try {
-      own = copySettings(record);
+      own = wellFormedValue(copySettings(record)) as UiSettings;
     } catch (e) {
       // A record the page could not have made; it must not throw into the caller's other work.
       this.out.error('[Settings] Failed to save settings:', e);
@@ -218,10 +251,21 @@ export class SettingsStore {
       const latest = pending.record;
       try {
         const rid = await this.#handle();
-        for (const key of settingKeys) await this.kv.set(rid, key, latest[key]);
+        // A key the store refuses keeps its stored value; it never keeps the others from theirs.
+        const written: Record<string, unknown> = { ...latest };
+        let refused = false;
+        for (const key of settingKeys) {
+          try {
+            await this.kv.set(rid, key, latest[key]);
+          } catch (e) {
+            refused = true;
+            written[key] = this.#record[key];
+            this.out.error(`[Settings] Failed to update setting ${key}:`, e);
+          }
+        }
         await this.kv.save(rid);
-        this.out.log('[Settings] Settings saved successfully');
-        this.#replace(latest);
+        if (!refused) this.out.log('[Settings] Settings saved successfully');
+        this.#replace(written as unknown as UiSettings);
       } catch (e) {
         this.out.error('[Settings] Failed to save settings:', e);
       }
@@ -230,7 +274,8 @@ export class SettingsStore {
   }
 
   /** Writes one key and saves the file. */
-  updateSetting<K extends keyof UiSettings>(key: K, value: UiSettings[K]): Promise<void> {
+  updateSetting<K extends keyof UiSettings>(key: K, given: UiSettings[K]): Promise<void> {
+    const value = wellFormedValue(given) as UiSettings[K];
     this.out.log(`[Settings] Updating ${key}:`, key === 'url' && value ? hiddenUrl : value);
     return this.#enqueue(async () => {
       try {
