@@ -278,9 +278,19 @@ function installFakeBridge(options = {}, customHandlers = {}) {
     });
   }
 
+  // The program's JSON reader refuses a lone UTF-16 surrogate (which JSON writes as an escape) in
+  // any text or member name: the whole message is refused before any command sees it.
+  const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+
   function invoke(cmd, args) {
     // Arguments cross the real bridge as JSON: keys holding undefined vanish there too.
-    const sent = args === undefined ? {} : JSON.parse(JSON.stringify(args));
+    let malformed = false;
+    const text = args === undefined ? '{}' : JSON.stringify(args, (key, value) => {
+      if (loneSurrogate.test(key) || (typeof value === 'string' && loneSurrogate.test(value))) malformed = true;
+      return value;
+    });
+    if (malformed) return Promise.reject('invalid IPC message: syntax error');
+    const sent = JSON.parse(text);
     calls.push({ cmd: String(cmd), args: sent });
     const held = holds.get(cmd);
     if (held && held.active) {
