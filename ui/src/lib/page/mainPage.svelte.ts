@@ -89,6 +89,8 @@ export class MainPageState {
     invoke: (cmd, args) => invoke(cmd, args),
     addEntry: (type, message) => this.log(type, message),
     devConsole: console,
+    userDisconnected: () => this.store.userDisconnected,
+    rememberUserDisconnect: (disconnected) => this.store.rememberUserDisconnect(disconnected),
   };
   readonly outputHost: OutputHost = {
     ...this.flowHost,

@@ -260,6 +260,33 @@ describe('settings developer-console lines', () => {
   });
 });
 
+describe('the user\'s disconnect in the file', () => {
+  it.each<[string, Record<string, unknown>, boolean]>([
+    ['a file from before it: no disconnect', { oscIp: '9.9.9.9' }, false],
+    ['true', { userDisconnected: true }, true],
+    ['false', { userDisconnected: false }, false],
+    ['a value of another type is no disconnect', { userDisconnected: 'true' }, false],
+  ])('loads %s', async (_, file, disconnected) => {
+    const store = new SettingsStore(new MemoryStore(file), logger());
+    await store.load();
+    expect(store.userDisconnected).toBe(disconnected);
+  });
+
+  it('is written beside the 17 keys, which keep their values, and survives a save of the settings', async () => {
+    const kv = new MemoryStore({ oscIp: '9.9.9.9', unrelated: [1] });
+    const store = new SettingsStore(kv, logger());
+    await store.load();
+    await store.rememberUserDisconnect(true);
+    expect(kv.file).toEqual({ oscIp: '9.9.9.9', unrelated: [1], userDisconnected: true });
+    await store.save({ ...store.current, oscPort: '7000' });
+    expect(kv.file).toMatchObject({ oscIp: '9.9.9.9', oscPort: '7000', unrelated: [1], userDisconnected: true });
+    await store.rememberUserDisconnect(false);
+    const again = new SettingsStore(new MemoryStore(kv.file), logger());
+    await again.load();
+    expect([again.userDisconnected, again.current.oscPort]).toEqual([false, '7000']);
+  });
+});
+
 describe('settings updateSetting', () => {
   it('changes only that key in the file and the record', async () => {
     const kv = new MemoryStore({ oscIp: '9.9.9.9', url: 'old' });

@@ -54,6 +54,12 @@ export const settingKeys = Object.keys(defaultSettings()) as (keyof UiSettings)[
 
 export const settingsFile = 'settings.json';
 
+/**
+ * A key of the file beside the 17: true once the user has disconnected, until the user connects
+ * again. A file without it (or with anything but true) stands for no such disconnect.
+ */
+export const userDisconnectedKey = 'userDisconnected';
+
 /** The key-value store as the settings use it; `get` answers undefined for an absent key. */
 export interface KeyValueStore {
   load(path: string): Promise<number>;
@@ -157,6 +163,7 @@ export class SettingsStore {
   #opening: Promise<number> | undefined;
   #queue: Promise<void> = Promise.resolve();
   #pendingSave: { record: UiSettings; done: Promise<void> } | undefined;
+  #userDisconnected = false;
 
   constructor(
     private readonly kv: KeyValueStore,
@@ -165,6 +172,11 @@ export class SettingsStore {
 
   get current(): UiSettings {
     return this.#record;
+  }
+
+  /** Whether the file says the user disconnected (as loaded, or as remembered since). */
+  get userDisconnected(): boolean {
+    return this.#userDisconnected;
   }
 
   /** The listener gets the current record at once and every later replacement. */
@@ -214,6 +226,7 @@ export class SettingsStore {
         if (value !== undefined && value !== null) record[key] = value;
       }
       record.messageTypeMappings = loadedMappings(record.messageTypeMappings, this.out);
+      this.#userDisconnected = (await this.kv.get(rid, userDisconnectedKey)) === true;
       this.out.log('[Settings] Loaded settings:', loggable(record));
       this.#replace(record as unknown as UiSettings);
     } catch (e) {
@@ -271,6 +284,22 @@ export class SettingsStore {
       }
     });
     return pending.done;
+  }
+
+  /** Writes the user's disconnect (or the connect that ends it) and saves the file. */
+  rememberUserDisconnect(disconnected: boolean): Promise<void> {
+    this.#userDisconnected = disconnected;
+    this.out.log(`[Settings] Updating ${userDisconnectedKey}:`, disconnected);
+    return this.#enqueue(async () => {
+      try {
+        const rid = await this.#handle();
+        await this.kv.set(rid, userDisconnectedKey, disconnected);
+        await this.kv.save(rid);
+        this.out.log(`[Settings] ${userDisconnectedKey} updated successfully`);
+      } catch (e) {
+        this.out.error(`[Settings] Failed to update setting ${userDisconnectedKey}:`, e);
+      }
+    });
   }
 
   /** Writes one key and saves the file. */
