@@ -200,11 +200,11 @@ describe('auto-connect', () => {
     assertNoToken(log);
   });
 
-  it('after the user\'s disconnect nothing is read or connected, whatever is stored', async () => {
+  it('after the user\'s disconnect a token still stored shows its layout and connects nothing', async () => {
     const { host, state, log } = fixture({ retrieve_qe_token: { token, payload, socket_url: 'wss://s.invalid/socket' } }, {}, true);
     await autoConnect(state, host);
-    expect(log).toEqual([['console.log', '[Pellix] No auto-connect: the user disconnected']]);
-    expect([state.token, state.payload]).toEqual([null, null]);
+    expect(log).toEqual([['retrieve_qe_token'], ['console.log', '[Pellix] No auto-connect: the user disconnected']]);
+    expect(state.payload?.properties?.layoutId).toBe('KLD-7');
   });
 });
 
@@ -220,10 +220,10 @@ describe('the user\'s disconnect across starts', () => {
 
     const later = fixture(answers, {}, first.remembered.userDisconnected);
     await autoConnect(later.state, later.host);
-    expect(commands(later.log)).toEqual([]);
+    expect(commands(later.log)).toEqual(['retrieve_qe_token']);
 
     await onConnect(later.state, later.host, token, payload, 'wss://s.invalid/socket');
-    expect(commands(later.log)).toEqual(['remember', 'store_qe_token', 'ws_connect']);
+    expect(commands(later.log)).toEqual(['retrieve_qe_token', 'remember', 'store_qe_token', 'ws_connect']);
     expect(later.log.filter((e) => e[0] === 'remember')).toEqual([['remember', false]]);
 
     const next = fixture(answers, {}, later.remembered.userDisconnected);

@@ -128,16 +128,14 @@ export async function connectionButtonClick(page: FlowPage, host: FlowHost, open
 // The last step of the page's start-up. Nothing is stored again here. After the user's
 // disconnect nothing connects until the user connects again, whatever the keyring still holds.
 export async function autoConnect(page: FlowPage, host: FlowHost): Promise<void> {
-  if (host.userDisconnected()) {
-    host.devConsole.log('[Pellix] No auto-connect: the user disconnected');
-    return;
-  }
   let token: string | null = null;
   try {
     const answer = (await host.invoke('retrieve_qe_token')) as TokenResponse;
     token = answer.token;
     keepCredentials(page, answer.token, answer.payload);
-    if (answer.token && answer.socket_url) {
+    if (answer.token && answer.socket_url && host.userDisconnected()) {
+      host.devConsole.log('[Pellix] No auto-connect: the user disconnected');
+    } else if (answer.token && answer.socket_url) {
       host.devConsole.log('[Pellix] Auto-connecting with stored token');
       await host.invoke('ws_connect', { socketUrl: answer.socket_url, qeToken: answer.token });
     }
