@@ -44,6 +44,14 @@ async function script(closedPort) {
   await call('load again', 'plugin:store|load', { path: 'compare.json' }, rid);
   await call('outside path', 'plugin:store|load', { path: '../outside.json' });
   await call('get without key', 'plugin:store|get', { rid: store });
+  // A text with a lone UTF-16 surrogate cannot cross the bridge as JSON: the whole message is refused.
+  await call('set a lone surrogate', 'plugin:store|set', { rid: store, key: 'oscIp', value: '127.0.0.1\uD800' });
+  await call('set a lone surrogate in a key', 'plugin:store|set', { rid: store, key: '\uDC00', value: 1 });
+  await call('set two lone high surrogates', 'plugin:store|set', { rid: store, key: 'oscIp', value: '\uD800\uD800' });
+  await call('set a lone high surrogate before a line break', 'plugin:store|set', { rid: store, key: 'oscIp', value: 'a\uDBFF\nb' });
+  await call('set a surrogate pair', 'plugin:store|set', { rid: store, key: 'pair', value: '\uD83D\uDE00' });
+  await call('get after the refusal', 'plugin:store|get', { rid: store, key: 'oscIp' });
+  await call('osc settings with a lone surrogate', 'set_osc_settings', { ip: '127.0.0.1\uDBFF', port: '9000', conformArgsToFloat: false });
 
   // The menu, as the View menu is built.
   await call('new check', 'plugin:menu|new', { kind: 'Check', options: { id: 'toggle-x', text: 'Enable X', checked: true } }, first);

@@ -66,3 +66,28 @@ test('the file keeps every stored value as it was stored', async () => {
     [saved.oscPort, saved.conformArgsToFloat, saved.rateLimitMs, saved.rateLimitMaxQueueSize, saved.rateLimitStrategy, saved.messageTypeMappings],
     [port, 'true', '50', 1e20, 'Discard', rows]);
 });
+
+// A pasted text can carry a lone UTF-16 surrogate, which the bridge's JSON refuses. The page
+// stores it as well-formed text, and a later edit of another field is saved too: after a restart
+// both are what the fields held.
+test('a lone surrogate in a text field is stored as U+FFFD and keeps no later save from the file', async () => {
+  const setField = (label, value) => s.run(`const input = [...document.querySelectorAll("[data-testid=osc-parameters] label")]
+      .find((l) => l.textContent.includes(arguments[0])).querySelector("input");
+    input.value = arguments[1];
+    input.dispatchEvent(new Event("input", { bubbles: true }));`, label, value);
+  await setField('OSC IP', '127.0.0.1\uD800');
+  await setField('OSC Port', '6666');
+  const saved = await waitFor('the port saved', () => {
+    const file = JSON.parse(readFileSync(settingsFile(), 'utf8'));
+    return file.oscPort === '6666' ? file : undefined;
+  });
+  assert.equal(saved.oscIp, '127.0.0.1\uFFFD');
+  await s.end();
+  s = await driver.session();
+  await waitFor('the start-up to finish', async () =>
+    ((await s.run('return document.querySelector("main[data-ready=true]") !== null')) ? true : undefined), 20000);
+  assert.deepEqual(await s.run('return Array.from(document.querySelectorAll("[data-testid=osc-parameters] input[type=text]")).map((i) => i.value)'),
+    ['127.0.0.1\uFFFD', '6666']);
+  const file = JSON.parse(readFileSync(settingsFile(), 'utf8'));
+  assert.deepEqual([file.oscIp, file.oscPort, file.rateLimitStrategy, file.messageTypeMappings], ['127.0.0.1\uFFFD', '6666', 'Discard', rows]);
+});

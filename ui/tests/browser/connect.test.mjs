@@ -452,7 +452,10 @@ describe('connection flow', () => {
         const before = (await calls(page)).length;
         await connectionButton(page).click();
         await until('the clear', async () => (await calls(page, 'clear_qe_token')).length === 1, 5000);
-        assert.deepEqual((await calls(page)).slice(before).map((c) => c.cmd), ['ws_disconnect', 'close_output_window', 'clear_qe_token'], name);
+        // The user's disconnect is written to the settings file first, apart from the keyring.
+        assert.deepEqual((await calls(page)).slice(before).map((c) => c.cmd),
+          ['plugin:store|set', 'plugin:store|save', 'ws_disconnect', 'close_output_window', 'clear_qe_token'], name);
+        assert.deepEqual((await calls(page, 'plugin:store|set')).at(-1).args.key, 'userDisconnected', name);
         await emit(page, 'connection-state-changed', 'disconnected');
         await until('No Layout', async () => (await page.getByTestId('layout-id').textContent()) === 'No Layout');
         await setFilter(page, 'State');
@@ -469,7 +472,9 @@ describe('connection flow', () => {
     }
   });
 
-  test('a refused clear keeps the layout id, and the next start connects again', async () => {
+  // The keyring that cannot forget the token: the disconnect is the user's all the same, kept in
+  // the settings file, so the next start connects nothing until the user connects again.
+  test('a refused clear keeps the layout id and says so in the console; no later start connects until the user does', async () => {
     const { page, context, logs } = await open({
       stored: { token, payload, socket_url: socketUrl }, state: 'connected',
       handlers: { clear_qe_token: () => { throw 'Failed to clear token: Could not clear token: locked'; } },
@@ -479,9 +484,31 @@ describe('connection flow', () => {
       await until('the clear', async () => (await calls(page, 'clear_qe_token')).length === 1);
       await emit(page, 'connection-state-changed', 'disconnected');
       await until('its line', async () => logs.lines.some((l) => l.text.startsWith('Failed to clear token:')));
+      await setFilter(page, 'State');
+      await waitForRow(page, 'Failed to clear token: Failed to clear token: Could not clear token: locked');
       assert.equal(await page.getByTestId('layout-id').textContent(), layoutId);
+      const file = async () => page.evaluate(() => window.__PELLIX_FAKE__.files['settings.json']);
+      await until('the disconnect saved', async () => (await file())?.userDisconnected === true);
+      assert.equal(Object.keys(await file()).length, 18);
+      for (let start = 0; start < 2; start++) {
+        await setBackendState(page, 'disconnected');
+        await load(page, true);
+        await until('the start-up', async () => (await calls(page, 'retrieve_qe_token')).length >= 1);
+        await page.clock.runFor(3000);
+        assert.deepEqual(await calls(page, 'ws_connect'), [], `start ${start + 1}`);
+        assert.equal(await connectionButton(page).textContent().then((t) => t.trim()), 'Connect');
+      }
+      // The user connects again: from then on a start connects with the stored token.
+      await connectionButton(page).click();
+      await dialog(page).getByRole('tab', { name: 'Token' }).click();
+      await dialog(page).locator('#token-input').fill(token);
+      await dialog(page).locator('#socket-url-input').fill(socketUrl);
+      await dialog(page).getByRole('button', { name: 'Connect', exact: true }).click();
+      await until('the connect', async () => (await calls(page, 'ws_connect')).length === 1);
+      await until('the connect saved', async () => (await file())?.userDisconnected === false);
       await load(page, true);
       await until('the auto-connect', async () => (await calls(page, 'ws_connect')).length === 1);
+      assert.deepEqual(logs.errors, []);
     } finally {
       await context.close();
     }

@@ -278,9 +278,30 @@ function installFakeBridge(options = {}, customHandlers = {}) {
     });
   }
 
+  // The program's JSON reader refuses a lone UTF-16 surrogate, which JSON writes as an escape (a
+  // pair goes as its character), so the whole message is refused before any command sees it,
+  // with the reader's words for the first such escape in the text.
+  const surrogateRefusal = (text) => {
+    const escapes = /\\(?:u([0-9a-fA-F]{4})|.)/g;
+    for (let m; (m = escapes.exec(text)) !== null;) {
+      const unit = m[1] === undefined ? -1 : parseInt(m[1], 16);
+      if (unit >= 0xdc00 && unit <= 0xdfff) return 'illegal leading surrogate';
+      if (unit < 0xd800 || unit > 0xdbff) continue;
+      const next = /^\\u([0-9a-fA-F]{4})/.exec(text.slice(escapes.lastIndex));
+      if (next === null) return 'syntax error';
+      const trailing = parseInt(next[1], 16);
+      if (trailing < 0xdc00 || trailing > 0xdfff) return 'illegal trailing surrogate';
+      escapes.lastIndex += 6;
+    }
+    return null;
+  };
+
   function invoke(cmd, args) {
     // Arguments cross the real bridge as JSON: keys holding undefined vanish there too.
-    const sent = args === undefined ? {} : JSON.parse(JSON.stringify(args));
+    const text = args === undefined ? '{}' : JSON.stringify(args);
+    const refusal = surrogateRefusal(text);
+    if (refusal !== null) return Promise.reject(`invalid IPC message: ${refusal}`);
+    const sent = JSON.parse(text);
     calls.push({ cmd: String(cmd), args: sent });
     const held = holds.get(cmd);
     if (held && held.active) {

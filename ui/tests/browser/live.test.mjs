@@ -625,3 +625,95 @@ test('all live sections open with their statuses, in light and dark', limit, asy
     });
   }
 });
+
+// Texts from outside with right-to-left letters and directional controls: each stands in an
+// element of its own that takes its direction from the text and isolates it, so that nothing
+// around it moves; the text itself is shown as it came.
+test('texts from outside are isolated in their direction and shown as they came', limit, async () => {
+  const hebrew = '\u05e9\u05dc\u05d5\u05dd';
+  const override = '\u202eSlider';
+  const value = '\u202egnp.exe\u202c';
+  const layoutId = `\u202eKLD-${hebrew}`;
+  const monitor = `${hebrew} Display`;
+  const team = `${hebrew}\u202e`;
+  const handlers = {
+    retrieve_qe_token: () => ({ token: 'a.b.c', payload: { type: 'qe', properties: { layoutId: sessionStorage.getItem('layoutId'), permissions: [] } }, socket_url: null }),
+    get_monitors: () => [{ name: sessionStorage.getItem('monitor'), position: [0, 0], size: [1920, 1080] }],
+  };
+  const settings = { url: 'https://app.norvu.example/output/KLD-1', projectId: 'tarvex' };
+  await withLive({ settings, backEnd: { connected: true }, handlers }, async ({ page, logs }) => {
+    // The page's handlers read the texts from the session's storage, which outlives the reload.
+    await page.evaluate(([l, m]) => { sessionStorage.setItem('layoutId', l); sessionStorage.setItem('monitor', m); }, [layoutId, monitor]);
+    await page.reload();
+    await until('the start-up', async () => {
+      await page.clock.runFor(1);
+      return (await page.locator('[data-ready="true"]').count()) === 1 ? true : undefined;
+    }, 10000);
+    await until('the map\'s listeners', async () => (await page.evaluate(() => window.__PELLIX_FAKE__.listenerCount('incoming-osc'))) === 2);
+    const state = layoutState({ '/a/7': hebrew, '/b/8': override, [`/${hebrew}/9`]: 'Knob' });
+    await emit(page, 'incoming-message', state);
+    await emit(page, 'incoming-osc', osc(`/${hebrew}/9`, [value]));
+    await emit(page, 'incoming-osc', osc(`/vote/${team}`, []));
+    await page.getByRole('button', { name: 'Advance Phase' }).click();
+    await emit(page, 'incoming-osc', osc(`/vote/${team}`, []));
+    await page.clock.runFor(600);
+    await until('the rows', async () => (await mapRows(page)).length === 3);
+    await page.getByTitle('Launch output window').click();
+    await until('the monitors', async () => (await calls(page, 'get_monitors')).length === 1 ? true : undefined);
+    await page.clock.runFor(50);
+    await page.getByRole('menuitem', { name: /Display/ }).waitFor({ timeout: 5000 });
+    await setFilter(page, 'Incoming');
+    await page.clock.runFor(300);
+
+    // Each outside text is the whole text of an isolating element with the direction of its own.
+    const outside = [hebrew, override, `/${hebrew}/9`, value, layoutId, monitor, team, state];
+    const isolated = await page.evaluate((texts) => texts.map((text) => {
+      const holders = [...document.querySelectorAll('[dir="auto"]')].filter((e) => e.textContent === text);
+      return [text, holders.length > 0 && holders.every((e) => getComputedStyle(e).unicodeBidi === 'isolate')];
+    }), outside);
+    assert.deepEqual(isolated, outside.map((text) => [text, true]));
+
+    // What stands beside an outside text stays on its side: the label's number right of the
+    // type, the monitor's size right of its name, the count right of the value.
+    const sides = await page.evaluate(([hebrewType, overrideType, name]) => {
+      // The box of characters [from, to) of an element's text, across its text nodes.
+      const box = (el, from, to) => {
+        const range = document.createRange();
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        let at = 0;
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          const len = n.textContent.length;
+          if (from >= at && from < at + len) range.setStart(n, from - at);
+          if (to > at && to <= at + len) range.setEnd(n, to - at);
+          at += len;
+        }
+        return range.getBoundingClientRect();
+      };
+      const after = (el, head) => {
+        const text = el.textContent;
+        const first = box(el, 0, head.length);
+        const rest = box(el, head.length, text.length);
+        return rest.left >= first.right - 1;
+      };
+      const labels = [...document.querySelectorAll('[data-testid="control-map"] tbody tr')].map((r) => r.cells[0]);
+      const menuItem = [...document.querySelectorAll('[data-output-menu] [role="menuitem"]')].find((e) => e.textContent.startsWith(name));
+      return {
+        hebrewLabel: after(labels.find((c) => c.textContent.startsWith(hebrewType)), hebrewType),
+        overrideLabel: after(labels.find((c) => c.textContent.startsWith(overrideType)), overrideType),
+        monitor: after(menuItem, name),
+      };
+    }, [hebrew, override, monitor]);
+    assert.deepEqual(sides, { hebrewLabel: true, overrideLabel: true, monitor: true });
+    const valueCell = page.getByTestId('live-value');
+    const [valueBox, countBox] = [await valueCell.boundingBox(), await page.getByTestId('live-count').boundingBox()];
+    assert.ok(countBox.x >= valueBox.x + valueBox.width - 1, 'the count right of the value');
+    // The texts as they came.
+    assert.deepEqual((await mapRows(page)).map((r) => r.cells.slice(0, 3)).sort(), [
+      [`${hebrew} 7`, hebrew, '/a/7'], [`${override} 8`, override, '/b/8'], ['Knob 9', 'Knob', `/${hebrew}/9`],
+    ].sort());
+    assert.equal(await valueCell.textContent(), value);
+    assert.equal(await page.getByTestId('layout-id').textContent(), layoutId);
+    await screenshot(page, 'outside-texts-isolated');
+    assert.deepEqual(logs.errors, []);
+  });
+});

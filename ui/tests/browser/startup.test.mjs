@@ -130,6 +130,7 @@ test('stored values of another type are applied as their fields show them, and s
       shown: { port: '7000', floats: true, strategy: 'none', rate: null },
       osc: { ip: '127.0.0.1', port: '7000', conformArgsToFloat: true },
       limiter: { strategy: 'none', rateMs: 50, maxQueueSize: 1000, messageTypeMappings: [] },
+      notes: ['Rate Limiter: the stored queue size 100000000000000000000 cannot be used; 1000 is in force'],
     },
     {
       stored: { oscIp: 10, conformArgsToFloat: 0, rateLimitMs: '50', rateLimitMaxQueueSize: '500',
@@ -137,9 +138,10 @@ test('stored values of another type are applied as their fields show them, and s
       shown: { port: '9000', floats: false, strategy: 'discard', rate: '50' },
       osc: { ip: '10', port: '9000', conformArgsToFloat: false },
       limiter: { strategy: 'discard', rateMs: 50, maxQueueSize: 500, messageTypeMappings: [] },
+      notes: [],
     },
   ];
-  for (const [i, { stored, shown, osc, limiter }] of cases.entries()) {
+  for (const [i, { stored, shown, osc, limiter, notes }] of cases.entries()) {
     const name = JSON.stringify(stored);
     await withPage({ fake: { files: { 'settings.json': stored } } }, async ({ page, logs }) => {
       await until(`${name}: the pushes`, async () => (await calls(page, 'set_rate_limiter_config')).length === 2);
@@ -154,9 +156,9 @@ test('stored values of another type are applied as their fields show them, and s
       await setFilter(page, 'State');
       const display = { none: 'None', discard: 'Discard' }[limiter.strategy];
       const taken = `Rate Limiter: Rate limiter config updated: ${display}, ${limiter.rateMs}ms, max ${limiter.maxQueueSize}`;
-      await until(`${name}: the answers`, async () => ((await consoleRows(page)).length === 3 ? true : undefined));
+      await until(`${name}: the answers`, async () => ((await consoleRows(page)).length === 3 + notes.length ? true : undefined));
       assert.deepEqual((await consoleRows(page)).map((r) => r.message).sort(),
-        [taken, taken, `Settings: OSC to ${osc.ip}: ${osc.port}: ${osc.conformArgsToFloat}`], name);
+        [taken, taken, `Settings: OSC to ${osc.ip}: ${osc.port}: ${osc.conformArgsToFloat}`, ...notes].sort(), name);
       assert.equal(logs.lines.some((l) => l.text.startsWith('Failed to set')), false, name);
       await screenshot(page, `stored-types-${i + 1}`);
       await until(`${name}: the save`, async () => (await savedFile(page))?.url === '');
@@ -169,6 +171,53 @@ test('stored values of another type are applied as their fields show them, and s
         Object.entries(stored).filter(([k]) => k !== 'oscPort'), name);
       await until(`${name}: the edit pushed`, async () => (await calls(page, 'set_osc_settings')).at(-1).args.port === '7002');
       assert.deepEqual((await calls(page, 'set_rate_limiter_config')).at(-1).args, limiter, name);
+      assert.deepEqual(logs.errors, [], name);
+    });
+  }
+});
+
+// A stored number the program cannot take as a bound (a fraction, one below zero) is shown and
+// pushed as the value in force, and said once in the console; the strategy and rows stored are in
+// force with it. A fraction the user types is pushed as typed, for the program to refuse.
+test('stored rate limiter numbers the program cannot take: shown and pushed as the values in force, said once', async () => {
+  const rows = [{ oscAddress: '/a', messageType: 'postcard' }];
+  const cases = [
+    { stored: { rateLimitStrategy: 'aggregate', rateLimitMs: 20.5, rateLimitMaxQueueSize: 50.5, messageTypeMappings: rows },
+      notes: ['Rate Limiter: the stored queue size 50.5 cannot be used; 1000 is in force',
+        'Rate Limiter: the stored rate (ms) 20.5 cannot be used; 16 is in force'] },
+    { stored: { rateLimitStrategy: 'discard', rateLimitMs: -5, messageTypeMappings: rows },
+      notes: ['Rate Limiter: the stored rate (ms) -5 cannot be used; 16 is in force'] },
+  ];
+  for (const { stored, notes } of cases) {
+    const name = JSON.stringify(stored);
+    const files = { 'settings.json': { ...stored, rateLimiterEnabled: true } };
+    await withPage({ fake: { files } }, async ({ page, logs }) => {
+      await until(`${name}: the pushes`, async () => (await calls(page, 'set_rate_limiter_config')).length === 2);
+      const limiter = { strategy: stored.rateLimitStrategy, rateMs: 16, maxQueueSize: 1000,
+        messageTypeMappings: [['/a', 'postcard']] };
+      assert.deepEqual((await calls(page, 'set_rate_limiter_config')).map((c) => c.args), [limiter, limiter], name);
+      assert.equal(await page.locator('#rate-limit-strategy').inputValue(), stored.rateLimitStrategy, name);
+      assert.equal(await page.locator('#rate-limit-ms').inputValue(), '16', name);
+      await setFilter(page, 'State');
+      const display = { discard: 'Discard', aggregate: 'Aggregate' }[stored.rateLimitStrategy];
+      const taken = `Rate Limiter: Rate limiter config updated: ${display}, 16ms, max 1000`;
+      const expected = [taken, taken, 'Settings: OSC to 127.0.0.1: 9000: false', ...notes].sort();
+      await until(`${name}: the answers`, async () => ((await consoleRows(page)).length === expected.length ? true : undefined));
+      assert.deepEqual((await consoleRows(page)).map((r) => r.message).sort(), expected, name);
+      assert.equal(logs.lines.some((l) => l.text.startsWith('Failed to set')), false, name);
+      await screenshot(page, `stored-rate-${stored.rateLimitStrategy}`);
+      // The file keeps the values as stored, through an edit of another field too.
+      await page.getByLabel('OSC Port').fill('7002');
+      await until(`${name}: the edit saved`, async () => (await savedFile(page))?.oscPort === '7002');
+      assert.deepEqual(Object.entries(await savedFile(page)).filter(([k]) => k in stored), Object.entries(stored), name);
+      await until(`${name}: the third answer`, async () => ((await consoleRows(page)).length === expected.length + 2 ? true : undefined));
+      assert.equal((await consoleRows(page)).filter((r) => notes.includes(r.message)).length, notes.length, `${name}: each note once`);
+
+      // A fraction typed in the field is the user's: pushed as typed, and refused.
+      await page.locator('#rate-limit-ms').fill('12.5');
+      await until(`${name}: the typed push`, async () => (await calls(page, 'set_rate_limiter_config')).at(-1).args.rateMs === 12.5);
+      await until(`${name}: the refusal`, async () => logs.lines.some((l) => l.text.startsWith('Failed to set rate limiter config:')));
+      assert.equal(await page.locator('#rate-limit-ms').inputValue(), '12.5', name);
       assert.deepEqual(logs.errors, [], name);
     });
   }

@@ -295,6 +295,53 @@ test('a session that drops just after the end of voting: no reply after the reco
   }
 });
 
+test('a session that drops at the end of voting with a poll in flight: the watchdog\'s poll after the reconnect counts nothing toward it', async () => {
+  const { page, context, logs } = await openGame({
+    handlers: {
+      ...handlers,
+      ws_send_to_layout: (args) => {
+        if (window.__sessionUp !== true) throw 'Not connected to layout';
+        return `Sent to layout: ${args.message}`;
+      },
+    },
+  });
+  try {
+    const session = async (state) => {
+      await page.evaluate((up) => { window.__sessionUp = up; }, state !== 'disconnected');
+      await emit(page, 'connection-state-changed', state);
+    };
+    const polls = async () => (await layoutTexts(page)).filter((m) => m.startsWith('{"action":"tarvexGetVotes"')).length;
+    const nextPoll = async () => {
+      const before = await polls();
+      for (let i = 0; i < 60 && (await polls()) === before; i++) await page.clock.runFor(100);
+      assert.equal(await polls(), before + 1, 'a poll went out');
+    };
+    const reply = (data) => emit(page, 'incoming-message', JSON.stringify({ action: 'tarvexVotes', data }));
+
+    await page.getByRole('button', { name: 'Advance Phase' }).click();
+    await session('connecting');
+    await session('connected');
+    await nextPoll();
+    await reply({ ARC: 10 });
+    await nextPoll(); // the last poll of the voting phase, lost with its connection
+    await page.getByRole('button', { name: 'Advance Phase' }).click();
+    await page.clock.runFor(50);
+    assert.equal(await text(page, 'phase'), 'Award');
+    await session('disconnected');
+    await page.clock.runFor(2000);
+    await session('connecting');
+    await session('connected');
+    await nextPoll(); // the watchdog's, the first after the end and seconds after it
+    await reply({ ARC: 487 }); // what the layout counted up to now, the award phase's votes among it
+    await page.clock.runFor(100);
+    assert.equal(await page.locator('[data-team="ARC"]').getByTestId('team-votes').innerText(), '10');
+    assert.equal(await text(page, 'total'), 'Total: 10');
+    assert.deepEqual(logs.errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
 // The console's lines of the "State" filter, newest first.
 async function stateLines(page) {
   const state = page.getByTestId('console').getByLabel('State');

@@ -8,8 +8,9 @@ type Answer = unknown | { reject: unknown };
 
 // A bridge whose answers are scripted per command; every call and every line is logged in
 // one list, so orders across commands and console lines can be checked.
-function fixture(answers: Record<string, Answer> = {}, page: Partial<FlowPage> = {}) {
+function fixture(answers: Record<string, Answer> = {}, page: Partial<FlowPage> = {}, userDisconnected = false) {
   const log: unknown[][] = [];
+  const remembered = { userDisconnected };
   const host: FlowHost = {
     invoke: async (cmd, args) => {
       log.push(args === undefined ? [cmd] : [cmd, args]);
@@ -22,6 +23,11 @@ function fixture(answers: Record<string, Answer> = {}, page: Partial<FlowPage> =
       log: (...args: unknown[]) => log.push(['console.log', ...args]),
       error: (...args: unknown[]) => log.push(['console.error', ...args]),
     },
+    userDisconnected: () => remembered.userDisconnected,
+    rememberUserDisconnect: async (disconnected) => {
+      remembered.userDisconnected = disconnected;
+      log.push(['remember', disconnected]);
+    },
   };
   const state: FlowPage = {
     connectionState: 'disconnected',
@@ -31,7 +37,7 @@ function fixture(answers: Record<string, Answer> = {}, page: Partial<FlowPage> =
     outputWindowOpen: false,
     ...page,
   };
-  return { host, state, log };
+  return { host, state, log, remembered };
 }
 
 const isLine = (e: unknown[]) => e[0] === 'console.log' || e[0] === 'console.error' || e[0] === 'entry';
@@ -111,13 +117,13 @@ describe('connection button', () => {
   });
 
   it.each([
-    ['all succeed, window open', {}, true, ['ws_disconnect', 'close_output_window', 'clear_qe_token'], false, null, []],
-    ['all succeed, window closed', {}, false, ['ws_disconnect', 'clear_qe_token'], false, null, []],
+    ['all succeed, window open', {}, true, ['remember', 'ws_disconnect', 'close_output_window', 'clear_qe_token'], false, null, []],
+    ['all succeed, window closed', {}, false, ['remember', 'ws_disconnect', 'clear_qe_token'], false, null, []],
     [
       'disconnect and close fail',
       { ws_disconnect: { reject: 'gone' }, close_output_window: { reject: 'no window' } },
       true,
-      ['ws_disconnect', 'close_output_window', 'clear_qe_token'],
+      ['remember', 'ws_disconnect', 'close_output_window', 'clear_qe_token'],
       true,
       null,
       [
@@ -131,16 +137,21 @@ describe('connection button', () => {
       'clear fails',
       { clear_qe_token: { reject: 'Failed to clear token: Could not clear token: locked' } },
       false,
-      ['ws_disconnect', 'clear_qe_token'],
+      ['remember', 'ws_disconnect', 'clear_qe_token'],
       false,
       'KLD-7',
-      [['console.error', 'Failed to clear token:', 'Failed to clear token: Could not clear token: locked']],
+      [
+        ['console.error', 'Failed to clear token:', 'Failed to clear token: Could not clear token: locked'],
+        ['entry', 'app-state', 'Failed to clear token: Failed to clear token: Could not clear token: locked'],
+      ],
     ],
   ] as const)('when connected: %s', async (_name, answers, windowOpen, calls, windowAfter, layoutAfter, written) => {
-    const { host, state, log } = fixture(answers, { connectionState: 'connected', outputWindowOpen: windowOpen, token, payload });
+    const { host, state, log, remembered } = fixture(answers, { connectionState: 'connected', outputWindowOpen: windowOpen, token, payload });
     await connectionButtonClick(state, host, () => {
       throw new Error('the dialog must not open');
     });
+    expect(log[0]).toEqual(['remember', true]);
+    expect(remembered.userDisconnected).toBe(true);
     expect(commands(log)).toEqual(calls);
     expect(lines(log)).toEqual(written);
     expect([state.outputWindowOpen, state.payload?.properties?.layoutId ?? null]).toEqual([windowAfter, layoutAfter]);
@@ -187,5 +198,42 @@ describe('auto-connect', () => {
     expect(log).toEqual(expected);
     expect(state.payload?.properties?.layoutId ?? null).toBe(layoutId);
     assertNoToken(log);
+  });
+
+  it('after the user\'s disconnect a token still stored shows its layout and connects nothing', async () => {
+    const { host, state, log } = fixture({ retrieve_qe_token: { token, payload, socket_url: 'wss://s.invalid/socket' } }, {}, true);
+    await autoConnect(state, host);
+    expect(log).toEqual([['retrieve_qe_token'], ['console.log', '[Pellix] No auto-connect: the user disconnected']]);
+    expect(state.payload?.properties?.layoutId).toBe('KLD-7');
+  });
+});
+
+// The keyring that cannot forget the token: the user's disconnect still holds at the next start,
+// until the user connects again.
+describe('the user\'s disconnect across starts', () => {
+  it('a token that could not be cleared connects no later start; the user\'s next connect is remembered', async () => {
+    const stored = { token, payload, socket_url: 'wss://s.invalid/socket' };
+    const answers = { clear_qe_token: { reject: 'Failed to clear token: no secret service' }, retrieve_qe_token: stored };
+    const first = fixture(answers, { connectionState: 'connected', token, payload });
+    await connectionButtonClick(first.state, first.host, () => {});
+    expect(lines(first.log)).toContainEqual(['entry', 'app-state', 'Failed to clear token: Failed to clear token: no secret service']);
+
+    const later = fixture(answers, {}, first.remembered.userDisconnected);
+    await autoConnect(later.state, later.host);
+    expect(commands(later.log)).toEqual(['retrieve_qe_token']);
+
+    await onConnect(later.state, later.host, token, payload, 'wss://s.invalid/socket');
+    expect(commands(later.log)).toEqual(['retrieve_qe_token', 'remember', 'store_qe_token', 'ws_connect']);
+    expect(later.log.filter((e) => e[0] === 'remember')).toEqual([['remember', false]]);
+
+    const next = fixture(answers, {}, later.remembered.userDisconnected);
+    await autoConnect(next.state, next.host);
+    expect(commands(next.log)).toEqual(['retrieve_qe_token', 'ws_connect']);
+  });
+
+  it('a connect without the user\'s disconnect before writes nothing more', async () => {
+    const { host, state, log } = fixture();
+    await onConnect(state, host, token, payload, 'wss://s.invalid/socket');
+    expect(commands(log)).toEqual(['store_qe_token', 'ws_connect']);
   });
 });

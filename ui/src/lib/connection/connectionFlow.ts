@@ -22,6 +22,10 @@ export interface FlowHost {
   addEntry(type: 'app-state', message: string): void;
   // The web view's developer console.
   devConsole: Pick<Console, 'log' | 'error'>;
+  // Whether the user's last act was a disconnect, kept in the settings file apart from the
+  // keyring, so that a token the keyring could not forget never connects a later start.
+  userDisconnected(): boolean;
+  rememberUserDisconnect(disconnected: boolean): Promise<void>;
 }
 
 function keepCredentials(page: FlowPage, token: string, payload: QeTokenUser | null): void {
@@ -53,6 +57,7 @@ export async function onConnect(
   keepCredentials(page, token, payload);
   if (outputUrl) page.settings.url = outputUrl;
   if (!socketUrl) return;
+  if (host.userDisconnected()) await host.rememberUserDisconnect(false);
 
   try {
     await host.invoke('store_qe_token', { response: { token, payload, socket_url: socketUrl } });
@@ -81,8 +86,10 @@ export async function onConnect(
 }
 
 // The disconnect goes on to delete the stored credentials even when an earlier step fails:
-// a user who disconnected must not be connected again at the next start.
+// a user who disconnected must not be connected again at the next start. That is remembered
+// first, so that it holds even when the keyring cannot forget the token.
 export async function disconnect(page: FlowPage, host: FlowHost): Promise<void> {
+  await host.rememberUserDisconnect(true);
   try {
     await host.invoke('ws_disconnect');
   } catch (e) {
@@ -106,7 +113,8 @@ export async function disconnect(page: FlowPage, host: FlowHost): Promise<void> 
     page.token = null;
     page.payload = null;
   } catch (e) {
-    host.devConsole.error('Failed to clear token:', e);
+    host.devConsole.error('Failed to clear token:', scrub(e, page.token));
+    host.addEntry('app-state', `Failed to clear token: ${errorText(scrub(e, page.token))}`);
   }
 }
 
@@ -117,14 +125,17 @@ export async function connectionButtonClick(page: FlowPage, host: FlowHost, open
   else openDialog();
 }
 
-// The last step of the page's start-up. Nothing is stored again here.
+// The last step of the page's start-up. Nothing is stored again here. After the user's
+// disconnect nothing connects until the user connects again, whatever the keyring still holds.
 export async function autoConnect(page: FlowPage, host: FlowHost): Promise<void> {
   let token: string | null = null;
   try {
     const answer = (await host.invoke('retrieve_qe_token')) as TokenResponse;
     token = answer.token;
     keepCredentials(page, answer.token, answer.payload);
-    if (answer.token && answer.socket_url) {
+    if (answer.token && answer.socket_url && host.userDisconnected()) {
+      host.devConsole.log('[Pellix] No auto-connect: the user disconnected');
+    } else if (answer.token && answer.socket_url) {
       host.devConsole.log('[Pellix] Auto-connecting with stored token');
       await host.invoke('ws_connect', { socketUrl: answer.socket_url, qeToken: answer.token });
     }

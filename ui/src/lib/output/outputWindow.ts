@@ -16,6 +16,8 @@ export interface Launch {
 
 export interface MenuEntry {
   label: string;
+  /** The system's name of a monitor that begins the label, shown isolated from the rest. */
+  name?: string;
   launch: Launch;
 }
 
@@ -45,6 +47,7 @@ export function savedSizeEntry(size: CustomResolution): MenuEntry {
 export function monitorEntry(monitor: MonitorInfo, index: number): MenuEntry {
   return {
     label: `${monitor.name} (${monitor.size[0]}x${monitor.size[1]})`,
+    name: monitor.name,
     launch: { mode: 'fullscreen', monitorIndex: index, width: null, height: null },
   };
 }

@@ -11,6 +11,7 @@ import {
   oscSettingsArgs,
   parseAppState,
   rateLimiterArgs,
+  storedRateLimiterNotes,
   type ProjectMessage,
 } from './pageRules';
 import type { RateLimiterStats } from '$lib/rateLimiter/rateLimiter';
@@ -52,6 +53,8 @@ export class MainPageState {
   payload = $state<QeTokenUser | null>(null);
   layoutId = $derived<string | null>(this.payload?.properties?.layoutId ?? null);
   settingsLoaded = $state(false);
+  /** Set once the user types in the "Rate (ms)" field: from then on its value is the user's. */
+  rateTyped = $state(false);
   audienceSize = $state(0);
   lastAppState = $state<Record<string, unknown> | null>(null);
   rateLimiterStats = $state<RateLimiterStats | null>(null);
@@ -87,6 +90,8 @@ export class MainPageState {
     invoke: (cmd, args) => invoke(cmd, args),
     addEntry: (type, message) => this.log(type, message),
     devConsole: console,
+    userDisconnected: () => this.store.userDisconnected,
+    rememberUserDisconnect: (disconnected) => this.store.rememberUserDisconnect(disconnected),
   };
   readonly outputHost: OutputHost = {
     ...this.flowHost,
@@ -110,6 +115,7 @@ export class MainPageState {
       for (const event of pageEvents) await listen(event, (payload) => this.#handlers[event](payload));
       await this.store.load();
       this.settings = structuredClone(this.store.current);
+      for (const note of storedRateLimiterNotes(this.settings)) this.log('app-state', note);
       await setViewChecks(this.settings, this.viewItems);
       loadSavedSizes(this, this.outputHost);
       this.settingsLoaded = true;
@@ -178,7 +184,7 @@ export class MainPageState {
 
   async pushRateLimiter(record: UiSettings = $state.snapshot(this.settings) as UiSettings): Promise<void> {
     try {
-      const answer = await invoke<string>('set_rate_limiter_config', rateLimiterArgs(record));
+      const answer = await invoke<string>('set_rate_limiter_config', rateLimiterArgs(record, this.rateTyped));
       this.log('app-state', `Rate Limiter: ${answer}`);
     } catch (e) {
       console.error('Failed to set rate limiter config:', e);

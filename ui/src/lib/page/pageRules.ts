@@ -1,7 +1,7 @@
 // Rules of the main page that need no page: the connection button's look, the texts of console
 // entries, the arguments of the settings pushes and the reading of event payloads.
 import { mappingPairs, shownStrategy } from '$lib/rateLimiter/rateLimiter';
-import { asFlag, asText, pushedUnsigned } from '$lib/settings/settingForms';
+import { asFlag, asText, asUnsigned, pushedUnsigned, takesUnsigned } from '$lib/settings/settingForms';
 import { defaultSettings, type UiSettings } from '$lib/settings/settings';
 
 export type ConnectionState = 'disconnected' | 'connecting' | 'connected' | 'error';
@@ -45,13 +45,31 @@ export function oscSettingsArgs(s: UiSettings) {
   };
 }
 
-export function rateLimiterArgs(s: UiSettings) {
+// `rateTyped`: the user has typed in the "Rate (ms)" field, so its value is no longer the stored
+// one. The queue bound has no field: it is always the stored value.
+export function rateLimiterArgs(s: UiSettings, rateTyped: boolean) {
   return {
     strategy: shownStrategy(s.rateLimitStrategy),
-    rateMs: pushedUnsigned(s.rateLimitMs, defaults.rateLimitMs as number),
-    maxQueueSize: pushedUnsigned(s.rateLimitMaxQueueSize, defaults.rateLimitMaxQueueSize as number),
+    rateMs: pushedUnsigned(s.rateLimitMs, defaults.rateLimitMs as number, rateTyped),
+    maxQueueSize: asUnsigned(s.rateLimitMaxQueueSize, defaults.rateLimitMaxQueueSize as number),
     messageTypeMappings: mappingPairs(s.messageTypeMappings),
   };
+}
+
+/**
+ * The console texts, one per stored rate limiter value that the program cannot take, naming the
+ * value that is in force instead; none when every stored value is taken as it stands.
+ */
+export function storedRateLimiterNotes(s: UiSettings): string[] {
+  const notes: string[] = [];
+  const numbers: [keyof UiSettings, string][] = [['rateLimitMs', 'rate (ms)'], ['rateLimitMaxQueueSize', 'queue size']];
+  for (const [key, name] of numbers) {
+    const value = s[key];
+    if (takesUnsigned(value)) continue;
+    const inForce = asUnsigned(value, defaults[key] as number);
+    notes.push(`Rate Limiter: the stored ${name} ${JSON.stringify(value) ?? String(value)} cannot be used; ${inForce} is in force`);
+  }
+  return notes;
 }
 
 export type ProjectMessage =

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { asFlag, asText, asUnsigned, shownUnsigned } from './settingForms';
+import { asFlag, asText, asUnsigned, pushedUnsigned, shownUnsigned } from './settingForms';
 import { shownStrategy } from '$lib/rateLimiter/rateLimiter';
 
 // Each value as settings.json may hold it, and what its field shows and its push carries.
@@ -54,15 +54,29 @@ describe('a 64-bit unsigned setting, default 16', () => {
     ['an object', {}, 16],
   ])('%s', (_name, value, pushed) => expect(asUnsigned(value, 16)).toBe(pushed));
 
-  // A typed value stands as typed, so the field never jumps while the user types in it.
-  it.each<[unknown, number | null]>([
-    [12.5, 12.5],
-    [null, null],
-    [-1, -1],
-    ['50', 50],
-    ['abc', 16],
-    [[50], 16],
-  ])('the number field shows %j as %j', (value, shown) => expect(shownUnsigned(value, 16)).toBe(shown));
+  // A typed value stands as typed, so the field never jumps while the user types in it; a stored
+  // one shows as the value in force.
+  it.each<[unknown, number | null, number]>([
+    [12.5, 12.5, 16],
+    [null, null, 16],
+    [-1, -1, 16],
+    [50, 50, 50],
+    ['50', 50, 50],
+    ['abc', 16, 16],
+    [[50], 16, 16],
+  ])('the number field shows %j as %j once typed in, as %j as stored', (value, typed, stored) => {
+    expect([shownUnsigned(value, 16, true), shownUnsigned(value, 16, false)]).toEqual([typed, stored]);
+  });
+
+  it.each<[unknown, number | null, number]>([
+    [12.5, 12.5, 16],
+    [null, null, 16],
+    [-5, 16, 16],
+    [1e20, 16, 16],
+    [50, 50, 50],
+  ])('the push of %j is %j once typed in, %j as stored', (value, typed, stored) => {
+    expect([pushedUnsigned(value, 16, true), pushedUnsigned(value, 16, false)]).toEqual([typed, stored]);
+  });
 });
 
 describe('the strategy', () => {

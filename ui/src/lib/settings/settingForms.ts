@@ -34,20 +34,26 @@ export function asUnsigned(value: unknown, fallback: number): number {
   return n !== undefined && Number.isInteger(n) && n >= 0 && n < unsignedLimit ? n : fallback;
 }
 
-/**
- * What a number field shows: what the user typed (a number, or null once emptied) as it stands;
- * a stored value of another type as the unsigned integer it is pushed as.
- */
-export function shownUnsigned(value: unknown, fallback: number): number | null {
-  return typeof value === 'number' || value === null ? value : asUnsigned(value, fallback);
+/** Whether the program takes the value as a 64-bit unsigned integer as it stands. */
+export function takesUnsigned(value: unknown): boolean {
+  return !Number.isNaN(asUnsigned(value, Number.NaN));
 }
 
 /**
- * What a number field pushes: an emptied field (null) and a fraction as they stand, which the
- * program refuses and the settings synchronisation reports, as for any value typed there; any
- * other value as asUnsigned reads it.
+ * What a number field shows: once the user has typed in it, what was typed (a number, or null
+ * once emptied) as it stands; a stored value as the unsigned integer it is pushed as.
  */
-export function pushedUnsigned(value: unknown, fallback: number): number | null {
-  if (value === null || (typeof value === 'number' && Number.isFinite(value) && !Number.isInteger(value))) return value;
+export function shownUnsigned(value: unknown, fallback: number, typed: boolean): number | null {
+  return typed && (typeof value === 'number' || value === null) ? value : asUnsigned(value, fallback);
+}
+
+/**
+ * What a number field pushes: once the user has typed in it, an emptied field (null) and a
+ * fraction as they stand, which the program refuses and the settings synchronisation reports,
+ * as for any value typed there; a stored value, and any other, as asUnsigned reads it, so that a
+ * value the program cannot take never makes it refuse the whole push.
+ */
+export function pushedUnsigned(value: unknown, fallback: number, typed: boolean): number | null {
+  if (typed && (value === null || (typeof value === 'number' && Number.isFinite(value) && !Number.isInteger(value)))) return value;
   return asUnsigned(value, fallback);
 }

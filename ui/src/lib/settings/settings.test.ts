@@ -16,9 +16,10 @@ class MemoryStore implements KeyValueStore {
     this.file = { ...file };
     this.values = { ...file };
   }
-  async #step(name: string) {
+  async #step(name: string, key?: string) {
     if (this.gated) await new Promise<void>((ok) => this.waiting.push(ok));
     if (this.fail.has(name)) throw `${name} failed`;
+    if (key !== undefined && this.fail.has(`${name} ${key}`)) throw `${name} ${key} failed`;
   }
   release() {
     const all = this.waiting.splice(0);
@@ -35,7 +36,7 @@ class MemoryStore implements KeyValueStore {
     return Object.hasOwn(this.values, key) ? this.values[key] : undefined;
   }
   async set(_rid: number, key: string, value: unknown) {
-    await this.#step('set');
+    await this.#step('set', key);
     this.values[key] = value;
   }
   async save() {
@@ -156,15 +157,48 @@ describe('settings save', () => {
     expect(seen).toEqual([defaultSettings(), record]);
   });
 
-  it('a failed set stops the save, keeps the record and logs its line', async () => {
+  it('a key the store refuses keeps its stored value and its line; the other keys are written and the file saved', async () => {
+    const kv = new MemoryStore({ oscIp: '10.0.0.1', oscPort: '5555' });
+    kv.fail.add('set oscIp');
+    const out = logger();
+    const store = new SettingsStore(kv, out);
+    await store.load();
+    await store.save({ ...store.current, oscIp: 'x', oscPort: '6666' });
+    expect(kv.saves).toHaveLength(1);
+    expect([kv.file.oscIp, kv.file.oscPort]).toEqual(['10.0.0.1', '6666']);
+    expect(Object.keys(kv.file)).toEqual(['oscIp', 'oscPort', ...settingKeys.filter((k) => k !== 'oscIp' && k !== 'oscPort')]);
+    expect([store.current.oscIp, store.current.oscPort]).toEqual(['10.0.0.1', '6666']);
+    expect(out.lines.filter((l) => l[0] === 'error')).toEqual([['error', '[Settings] Failed to update setting oscIp:', 'set oscIp failed']]);
+    expect(out.lines.at(-1)).toEqual(['error', '[Settings] Failed to update setting oscIp:', 'set oscIp failed']);
+  });
+
+  it('a failed file save keeps the record and logs its line', async () => {
     const kv = new MemoryStore();
-    kv.fail.add('set');
+    kv.fail.add('save');
     const out = logger();
     const store = new SettingsStore(kv, out);
     await store.save({ ...defaultSettings(), oscIp: 'x' });
     expect(store.current).toEqual(defaultSettings());
-    expect(kv.saves).toEqual([]);
-    expect(out.lines.at(-1)).toEqual(['error', '[Settings] Failed to save settings:', 'set failed']);
+    expect(out.lines.at(-1)).toEqual(['error', '[Settings] Failed to save settings:', 'save failed']);
+  });
+
+  // Texts with a lone surrogate, as a paste can bring them; the bridge refuses such a message whole.
+  it.each([
+    ['a lone high surrogate at the end', '127.0.0.1\uD800', '127.0.0.1\uFFFD'],
+    ['a lone low surrogate first', '\uDC00abc', '\uFFFDabc'],
+    ['two high surrogates then a pair', '\uD800\uD800\uD83D\uDE00x', '\uFFFD\uFFFD\u{1F600}x'],
+    ['a pair reversed', '\uDE00\uD83D', '\uFFFD\uFFFD'],
+    ['well-formed text stays as it is', 'Zoë \u{1F600} \u202eabc', 'Zoë \u{1F600} \u202eabc'],
+  ])('stores well-formed text: %s', async (_, given, stored) => {
+    const kv = new MemoryStore();
+    const store = new SettingsStore(kv, logger());
+    const row = { oscAddress: `/a${given}`, messageType: given, [given]: given };
+    await store.save({ ...defaultSettings(), oscIp: given, projectId: given, messageTypeMappings: [row, given] });
+    expect([kv.file.oscIp, kv.file.projectId]).toEqual([stored, stored]);
+    expect(kv.file.messageTypeMappings).toEqual([{ oscAddress: `/a${stored}`, messageType: stored, [stored]: stored }, stored]);
+    expect(store.current.oscIp).toBe(stored);
+    await store.updateSetting('url', given);
+    expect(kv.file.url).toBe(stored);
   });
 
   it('saves asked while one is written are coalesced: the newest record wins and none is mixed', async () => {
@@ -223,6 +257,33 @@ describe('settings developer-console lines', () => {
     expect(out.lines[1][2]).toMatchObject({ url: '[hidden]' });
     expect(store.current.url).toBe(url);
     expect(kv.file.url).toBe(url);
+  });
+});
+
+describe('the user\'s disconnect in the file', () => {
+  it.each<[string, Record<string, unknown>, boolean]>([
+    ['a file from before it: no disconnect', { oscIp: '9.9.9.9' }, false],
+    ['true', { userDisconnected: true }, true],
+    ['false', { userDisconnected: false }, false],
+    ['a value of another type is no disconnect', { userDisconnected: 'true' }, false],
+  ])('loads %s', async (_, file, disconnected) => {
+    const store = new SettingsStore(new MemoryStore(file), logger());
+    await store.load();
+    expect(store.userDisconnected).toBe(disconnected);
+  });
+
+  it('is written beside the 17 keys, which keep their values, and survives a save of the settings', async () => {
+    const kv = new MemoryStore({ oscIp: '9.9.9.9', unrelated: [1] });
+    const store = new SettingsStore(kv, logger());
+    await store.load();
+    await store.rememberUserDisconnect(true);
+    expect(kv.file).toEqual({ oscIp: '9.9.9.9', unrelated: [1], userDisconnected: true });
+    await store.save({ ...store.current, oscPort: '7000' });
+    expect(kv.file).toMatchObject({ oscIp: '9.9.9.9', oscPort: '7000', unrelated: [1], userDisconnected: true });
+    await store.rememberUserDisconnect(false);
+    const again = new SettingsStore(new MemoryStore(kv.file), logger());
+    await again.load();
+    expect([again.userDisconnected, again.current.oscPort]).toEqual([false, '7000']);
   });
 });
 

@@ -54,6 +54,12 @@ export const settingKeys = Object.keys(defaultSettings()) as (keyof UiSettings)[
 
 export const settingsFile = 'settings.json';
 
+/**
+ * A key of the file beside the 17: true once the user has disconnected, until the user connects
+ * again. A file without it (or with anything but true) stands for no such disconnect.
+ */
+export const userDisconnectedKey = 'userDisconnected';
+
 /** The key-value store as the settings use it; `get` answers undefined for an absent key. */
 export interface KeyValueStore {
   load(path: string): Promise<number>;
@@ -74,6 +80,39 @@ type Listener = (record: UiSettings) => void;
 // as it was read.
 function copyRow(row: unknown): unknown {
   return row !== null && typeof row === 'object' ? JSON.parse(JSON.stringify(row)) : row;
+}
+
+// The bridge takes only well-formed text: a lone UTF-16 surrogate (a pasted text can carry one)
+// makes it refuse the whole message. Each one becomes U+FFFD, the replacement character.
+export function wellFormedText(text: string): string {
+  let out = '';
+  let from = 0;
+  for (let i = 0; i < text.length; i++) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0xd800 || unit > 0xdfff) continue;
+    if (unit <= 0xdbff && i + 1 < text.length) {
+      const next = text.charCodeAt(i + 1);
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        i += 1;
+        continue;
+      }
+    }
+    out += text.slice(from, i) + '\ufffd';
+    from = i + 1;
+  }
+  return from === 0 ? text : out + text.slice(from);
+}
+
+/** A value as the store can take it: every text in it, member names too, well-formed. */
+export function wellFormedValue(value: unknown): unknown {
+  if (typeof value === 'string') return wellFormedText(value);
+  if (Array.isArray(value)) return value.map(wellFormedValue);
+  if (value !== null && typeof value === 'object') {
+    const copy: Record<string, unknown> = {};
+    for (const [key, member] of Object.entries(value)) copy[wellFormedText(key)] = wellFormedValue(member);
+    return copy;
+  }
+  return value;
 }
 
 /** A copy of a record that shares nothing with it (rows of the mappings included). */
@@ -124,6 +163,7 @@ export class SettingsStore {
   #opening: Promise<number> | undefined;
   #queue: Promise<void> = Promise.resolve();
   #pendingSave: { record: UiSettings; done: Promise<void> } | undefined;
+  #userDisconnected = false;
 
   constructor(
     private readonly kv: KeyValueStore,
@@ -132,6 +172,11 @@ export class SettingsStore {
 
   get current(): UiSettings {
     return this.#record;
+  }
+
+  /** Whether the file says the user disconnected (as loaded, or as remembered since). */
+  get userDisconnected(): boolean {
+    return this.#userDisconnected;
   }
 
   /** The listener gets the current record at once and every later replacement. */
@@ -181,6 +226,7 @@ export class SettingsStore {
         if (value !== undefined && value !== null) record[key] = value;
       }
       record.messageTypeMappings = loadedMappings(record.messageTypeMappings, this.out);
+      this.#userDisconnected = (await this.kv.get(rid, userDisconnectedKey)) === true;
       this.out.log('[Settings] Loaded settings:', loggable(record));
       this.#replace(record as unknown as UiSettings);
     } catch (e) {
@@ -199,7 +245,7 @@ export class SettingsStore {
   save(record: UiSettings): Promise<void> {
     let own: UiSettings;
     try {
-      own = copySettings(record);
+      own = wellFormedValue(copySettings(record)) as UiSettings;
     } catch (e) {
       // A record the page could not have made; it must not throw into the caller's other work.
       this.out.error('[Settings] Failed to save settings:', e);
@@ -218,10 +264,21 @@ export class SettingsStore {
       const latest = pending.record;
       try {
         const rid = await this.#handle();
-        for (const key of settingKeys) await this.kv.set(rid, key, latest[key]);
+        // A key the store refuses keeps its stored value; it never keeps the others from theirs.
+        const written: Record<string, unknown> = { ...latest };
+        let refused = false;
+        for (const key of settingKeys) {
+          try {
+            await this.kv.set(rid, key, latest[key]);
+          } catch (e) {
+            refused = true;
+            written[key] = this.#record[key];
+            this.out.error(`[Settings] Failed to update setting ${key}:`, e);
+          }
+        }
         await this.kv.save(rid);
-        this.out.log('[Settings] Settings saved successfully');
-        this.#replace(latest);
+        if (!refused) this.out.log('[Settings] Settings saved successfully');
+        this.#replace(written as unknown as UiSettings);
       } catch (e) {
         this.out.error('[Settings] Failed to save settings:', e);
       }
@@ -229,8 +286,25 @@ export class SettingsStore {
     return pending.done;
   }
 
+  /** Writes the user's disconnect (or the connect that ends it) and saves the file. */
+  rememberUserDisconnect(disconnected: boolean): Promise<void> {
+    this.#userDisconnected = disconnected;
+    this.out.log(`[Settings] Updating ${userDisconnectedKey}:`, disconnected);
+    return this.#enqueue(async () => {
+      try {
+        const rid = await this.#handle();
+        await this.kv.set(rid, userDisconnectedKey, disconnected);
+        await this.kv.save(rid);
+        this.out.log(`[Settings] ${userDisconnectedKey} updated successfully`);
+      } catch (e) {
+        this.out.error(`[Settings] Failed to update setting ${userDisconnectedKey}:`, e);
+      }
+    });
+  }
+
   /** Writes one key and saves the file. */
-  updateSetting<K extends keyof UiSettings>(key: K, value: UiSettings[K]): Promise<void> {
+  updateSetting<K extends keyof UiSettings>(key: K, given: UiSettings[K]): Promise<void> {
+    const value = wellFormedValue(given) as UiSettings[K];
     this.out.log(`[Settings] Updating ${key}:`, key === 'url' && value ? hiddenUrl : value);
     return this.#enqueue(async () => {
       try {

@@ -88,7 +88,7 @@ async function readEverything(s: UiSettings) {
   // The pushes carry the JSON types their commands read, whatever the file holds.
   const osc = oscSettingsArgs(s);
   expect([typeof osc.ip, typeof osc.port, typeof osc.conformArgsToFloat]).toEqual(['string', 'string', 'boolean']);
-  const limiter = rateLimiterArgs(s);
+  const limiter = rateLimiterArgs(s, false);
   expect(['none', 'discard', 'aggregate']).toContain(limiter.strategy);
   for (const n of [limiter.rateMs, limiter.maxQueueSize]) expect(n !== null && Number.isInteger(n) && n >= 0 && n < 2 ** 64).toBe(true);
   for (const pair of limiter.messageTypeMappings) expect(pair.map((t) => typeof t)).toEqual(['string', 'string']);

@@ -7,14 +7,16 @@
 // between "connecting" and the moment the attempt's queue exists fails.
 //
 // Knowing which poll each reply answers, the model says which replies count toward a voting phase
-// that has ended: those to polls sent before the end and the one to the first poll sent after it.
-// After every reply it holds the game's votes against the sum of the counted growth.
+// that has ended: those to polls sent before the end, and the one to the first poll sent after it
+// when that poll went out within one poll period of the end. After every reply it holds the
+// game's votes against the sum of the counted growth.
 import { ManualClock } from '../manual-clock';
 import type { ProjectApi } from '../types';
-import { VotingGameRuntime } from './runtime';
+import { MAX_POLL_MS, MIN_POLL_MS, VotingGameRuntime } from './runtime';
 
 export const LAYOUT_TEAMS = ['ARC', 'BAY', 'CRW'] as const;
 const RECONNECT_MS = 2000;
+const FIRST_PERIOD_MS = 500;
 
 /** A uniform generator in [0, 1) from a seed (mulberry32). */
 export function seeded(seed: number): () => number {
@@ -55,6 +57,8 @@ export class ReferenceLayout {
     lateHeldPastWatchdog: 0,
     /** Replies with growth in the phase after voting that do not count. */
     lateRefused: 0,
+    /** Ends of voting whose first poll after went out more than a poll period after the end. */
+    firstPollsTooLate: 0,
     failedSends: 0,
     drops: 0,
   };
@@ -72,6 +76,9 @@ export class ReferenceLayout {
 
   // The rule, from the layout's side.
   private endMark: number | null = null;
+  private endAt = 0;
+  private period = FIRST_PERIOD_MS;
+  private readonly periodAtSend = new Map<number, number>();
   private votesKept = false;
   private inReset = false;
   private inSetPhase = false;
@@ -123,6 +130,12 @@ export class ReferenceLayout {
     this.inReset = false;
     this.votesKept = false;
     this.counted.clear();
+  }
+
+  /** The operator's new poll period, as the panel sets it. */
+  setPeriod(value: number) {
+    this.period = Number.isNaN(value) ? MIN_POLL_MS : Math.min(MAX_POLL_MS, Math.max(MIN_POLL_MS, value));
+    this.runtime.state.setGetVotesInterval(value);
   }
 
   osc(address: string) {
@@ -182,15 +195,22 @@ export class ReferenceLayout {
   private receive(value: unknown): Promise<boolean> {
     this.answersDue = true;
     const poll = (value as { action?: unknown }).action === 'tarvexGetVotes';
+    if (poll) {
+      this.pollsSent += 1;
+      this.periodAtSend.set(this.pollsSent, this.period);
+      if (this.endMark !== null && this.pollsSent === this.endMark + 1 && this.clock.monotonic() - this.endAt > this.period) {
+        this.seen.firstPollsTooLate += 1;
+      }
+    }
     if (this.session === 'disconnected' || !this.queueReady) {
       if (poll) {
-        this.events.push(`${this.clock.monotonic()} poll ${++this.pollsSent} failed`);
+        this.events.push(`${this.clock.monotonic()} poll ${this.pollsSent} failed`);
         this.seen.failedSends += 1;
       }
       return Promise.resolve(false);
     }
     if (!poll) return Promise.resolve(true);
-    const no = ++this.pollsSent;
+    const no = this.pollsSent;
     this.sentAt.set(no, this.clock.monotonic());
     const clear = (value as { data?: { clearVotes?: unknown } }).data?.clearVotes === true;
     this.events.push(`${this.clock.monotonic()} poll ${no} (${this.session})`);
@@ -222,7 +242,8 @@ export class ReferenceLayout {
 
   private reply(poll: number, data: Record<string, number>) {
     const phase = this.runtime.engine.phase;
-    const counts = phase === 'voting' || (this.votesKept && this.endMark !== null && poll <= this.endMark + 1);
+    const counts = phase === 'voting' || (this.votesKept && this.endMark !== null && (poll <= this.endMark ||
+      (poll === this.endMark + 1 && this.sentAt.get(poll)! - this.endAt <= this.periodAtSend.get(poll)!)));
     let grown = false;
     for (const [team, total] of Object.entries(data)) {
       const growth = total - (this.reported.get(team) ?? 0);
@@ -252,6 +273,7 @@ export class ReferenceLayout {
     this.events.push(`${this.clock.monotonic()} ${previous} → ${phase}`);
     if (previous === 'voting') {
       this.endMark = this.pollsSent;
+      this.endAt = this.clock.monotonic();
       this.endMarks.push(this.pollsSent);
       this.seen.votingEnds += 1;
       this.onVotingEnd();

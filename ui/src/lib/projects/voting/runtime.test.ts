@@ -1,4 +1,4 @@
-import { beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { ManualClock } from '../manual-clock';
 import type { ProjectApi, ProjectMessage } from '../types';
 import { LAYOUT_TEAMS, ReferenceLayout, seeded } from './reference-layout';
@@ -364,9 +364,9 @@ describe('late votes against a reference layout', () => {
   // 89.57 s is the last before the end and 90.1 s the first after it.
   const slowReplies = (l: ReferenceLayout) => { l.replyDelay = () => 520; };
   it.each<[string, (l: ReferenceLayout) => void, [string, number][]]>([
-    ['polls every 500 ms, the reply to the poll read at 89.51 s held 5.49 s: it and the reply to the watchdog\'s poll at 94.5 s both count',
+    ['polls every 500 ms, the reply to the poll read at 89.51 s held 5.49 s: it counts, the reply to the watchdog\'s poll at 94.5 s (the first after the end, 4.5 s after it) does not',
       (l) => { l.replyDelay = () => (l.clock.monotonic() === 89_510 ? 5490 : 10); },
-      [['ARC', 510], ['BAY', 600]]],
+      [['ARC', 510], ['BAY', 500]]],
     ['the session drops at 90.4 s, before the reply to the first poll after the end: no reply after the reconnect counts',
       (l) => { slowReplies(l); l.clock.setTimeout(() => l.drop(), 90_400); },
       [['ARC', 510], ['BAY', 600]]],
@@ -377,9 +377,16 @@ describe('late votes against a reference layout', () => {
         l.clock.setTimeout(() => l.drop(), 89_800);
       },
       [['ARC', 510], ['BAY', 500]]],
-    ['the session drops at 89.8 s and is back at 91.9 s: the first poll after the end goes out on the new connection at 94.57 s, and its reply counts',
+    ['the session drops at 89.8 s and is back at 91.9 s: the first poll after the end goes out on the new connection at 94.57 s, too late for its reply to count',
       (l) => { slowReplies(l); l.clock.setTimeout(() => l.drop(), 89_800); },
-      [['ARC', 510], ['BAY', 600]]],
+      [['ARC', 510], ['BAY', 500]]],
+    ['the session drops at 90.05 s, before the reply to the last poll of voting, and is back at 92.15 s: ARC\'s 50 award votes at 92.5 s do not count',
+      (l) => {
+        slowReplies(l);
+        l.clock.setTimeout(() => l.drop(), 90_050);
+        l.clock.setTimeout(() => l.totals.set('ARC', 560), 92_500);
+      },
+      [['ARC', 510], ['BAY', 500]]],
     // A poll the user's new period sends at 82.002 s fails: the attempt that began at 82 s has no
     // queue yet. Taken for one still waiting, it would shift every reply of the new connection by
     // one, so the reply to the second poll after the end (read at 90.72 s) would count too.
@@ -388,7 +395,7 @@ describe('late votes against a reference layout', () => {
         slowReplies(l);
         l.queueDelay = () => 5;
         l.clock.setTimeout(() => l.drop(), 80_000);
-        l.clock.setTimeout(() => l.runtime.state.setGetVotesInterval(500), 82_002);
+        l.clock.setTimeout(() => l.setPeriod(500), 82_002);
         l.clock.setTimeout(() => l.totals.set('ARC', 560), 90_500);
       },
       [['ARC', 510], ['BAY', 600]]],
@@ -435,7 +442,7 @@ describe('late votes against a reference layout', () => {
     for (let at = between(0, 20_000); at < RUN_MS; at += between(2000, 25_000)) {
       const move = rnd();
       clock.setTimeout(() => {
-        if (move < 0.25) runtime.state.setGetVotesInterval([10, 50, 100, 250, 500, 1000, between(10, 1000)][between(0, 6)]);
+        if (move < 0.25) layout.setPeriod([10, 50, 100, 250, 500, 1000, between(10, 1000)][between(0, 6)]);
         else if (move < 0.4) {
           layout.osc('/interactive/end');
           clock.setTimeout(() => layout.osc('/interactive/0'), between(500, 10_000));
@@ -456,17 +463,18 @@ describe('late votes against a reference layout', () => {
     return layout;
   }
 
+  // Each seed is a test of its own, so that no one hook or test carries the work of all of them
+  // against its time limit on a busy machine; the last test reads what they went through.
   const seeds = Array.from({ length: 60 }, (_, i) => i + 1);
   const played = new Map<number, ReferenceLayout>();
-  beforeAll(async () => {
-    for (const seed of seeds) played.set(seed, await play(seed));
-  });
-
-  it.each(seeds)('seed %i: the votes counted are those the rule gives', (seed) => {
-    expect(played.get(seed)!.fault).toBe(null);
+  it.each(seeds)('seed %i: the votes counted are those the rule gives', async (seed) => {
+    const layout = await play(seed);
+    played.set(seed, layout);
+    expect(layout.fault).toBe(null);
   });
 
   it('the seeds together meet every case the rule is about', () => {
+    expect([...played.keys()], 'every seed played before this test').toEqual(seeds);
     const runs = [...played.values()];
     const total = (of: (l: ReferenceLayout) => number) => runs.reduce((sum, l) => sum + of(l), 0);
     // About a third of what these seeds give.
@@ -476,6 +484,7 @@ describe('late votes against a reference layout', () => {
       ["of them, replies that came after the watchdog's poll", 10, total((l) => l.seen.lateHeldPastWatchdog)],
       ['replies after an end that do not count', 2000, total((l) => l.seen.lateRefused)],
       ['first polls after an end that got no reply', 10, total((l) => l.firstPollsAfterEndLost)],
+      ['first polls after an end sent more than a period after it', 5, total((l) => l.seen.firstPollsTooLate)],
       ['failed sends', 70, total((l) => l.seen.failedSends)],
       ['session drops', 120, total((l) => l.seen.drops)],
     ];

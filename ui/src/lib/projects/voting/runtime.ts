@@ -99,11 +99,16 @@ export class VotingGameRuntime implements ProjectRuntime<VotingGameView> {
   // The layout counts votes up to the end of the voting phase, but a total it read before the
   // end may reach the runtime after it, and the votes cast between its last read and the end
   // come only with the reply to the first poll sent after the end. So every reply to a poll sent
-  // before the end, and that poll's reply, count toward the ended phase, and no other reply does.
-  // 'unsent': voting has ended and no poll has gone out since; a number: the first poll sent
-  // after the end, while it or a poll before it may still be answered; null: no ended phase waits
+  // before the end counts toward the ended phase, and so does the reply to the first poll sent
+  // after it if that poll went out within one poll period of the end; no other reply does. A
+  // first poll sent later (after a drop, a failed send or the watchdog) would bring the phase
+  // after's votes too, so it counts nothing: what either way is misplaced is at most one
+  // period's votes.
+  // 'unsent': voting has ended and no poll has gone out since; a number: the last poll whose
+  // reply counts, while it or a poll before it may still be answered; null: no ended phase waits
   // for its totals.
   private lateThrough: 'unsent' | number | null = null;
+  private votingEndedAt = -Infinity;
   private readonly listeners = new Set<() => void>();
   private readonly clock: Clock;
 
@@ -115,7 +120,10 @@ export class VotingGameRuntime implements ProjectRuntime<VotingGameView> {
       awardDuration: 30000,
       autoAdvance: true,
       onPhaseChange: (phase, previous) => {
-        if (previous === 'voting') this.lateThrough = 'unsent';
+        if (previous === 'voting') {
+          this.lateThrough = 'unsent';
+          this.votingEndedAt = this.clock.monotonic();
+        }
         api.log('info', `Phase changed: ${previous} → ${phase}`);
       },
       onGameStatusToLayout: (status) => api.sendJsonToLayout(statusMessage(status)),
@@ -158,7 +166,10 @@ export class VotingGameRuntime implements ProjectRuntime<VotingGameView> {
     this.lastSentTimestamp = this.clock.now();
     this.cancelScheduledPoll();
     const poll = ++this.lastPoll;
-    if (this.lateThrough === 'unsent') this.lateThrough = poll;
+    if (this.lateThrough === 'unsent') {
+      this.lateThrough = this.lastPollAt - this.votingEndedAt <= this.pollPeriod ? poll : poll - 1;
+      this.settlePolls();
+    }
     void this.api.sendJsonToLayout(pollMessage(this.engine.phase)).then((sent) => {
       if (!sent) this.pollLost(poll);
     });
