@@ -5,8 +5,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startDriver, waitFor } from './harness.mjs';
+import { connectionButtonLabel, quitProgram as quit, startDriver, startReadyProgram, waitConnectionLabel as waitLabel, waitFor } from './harness.mjs';
 import { makeToken, startOutputService } from './layout-service.mjs';
+
+const startProgram = () => startReadyProgram(driver);
 
 const ENTER = '\uE007';
 const layoutId = 'KLD-GUI12345';
@@ -20,30 +22,6 @@ const xpath = (s, path) => s.find('xpath', path);
 const click = (s, id) => s.click(id);
 const type = (s, id, text) => s.type(id, text);
 
-// The connection button is the header's last button; its label follows the session's state.
-const connectionButtonLabel = (s) =>
-  s.run(`const b = document.querySelector('[data-testid="connection-button"]');
-    return b ? b.textContent.trim() : null;`);
-
-function waitLabel(s, label, timeoutMs = 15000) {
-  return waitFor(`the connection button to read ${label}`, async () =>
-    ((await connectionButtonLabel(s)) === label ? true : undefined), timeoutMs, 100);
-}
-
-// The page fills its fields from the loaded settings at start-up; a user types after that.
-async function startProgram() {
-  const s = await driver.session();
-  await waitFor('the page to start', async () =>
-    ((await s.run(`return document.querySelector('main[data-ready="true"]') !== null`)) ? true : undefined), 20000, 100);
-  return s;
-}
-
-// Ends the program the way a user does, by closing its window.
-async function quit(s) {
-  await s.del('/window');
-  await s.exitStatus();
-  await s.end();
-}
 
 async function openDialog(s) {
   await click(s, await css(s, '[data-testid="connection-button"]'));

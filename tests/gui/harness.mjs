@@ -224,6 +224,32 @@ async function request(base, method, path, body, timeoutMs = 60000) {
   return json.value;
 }
 
+// The connection button is the header's last button; its label follows the session's state.
+export const connectionButtonLabel = (s) =>
+  s.run(`const b = document.querySelector('[data-testid="connection-button"]');
+    return b ? b.textContent.trim() : null;`);
+
+export function waitConnectionLabel(s, label, timeoutMs = 15000) {
+  return waitFor(`the connection button to read ${label}`, async () =>
+    ((await connectionButtonLabel(s)) === label ? true : undefined), timeoutMs, 100);
+}
+
+// Starts the program and waits for its page to have started (its fields filled from the
+// loaded settings): a user types after that.
+export async function startReadyProgram(driver) {
+  const s = await driver.session();
+  await waitFor('the page to start', async () =>
+    ((await s.run(`return document.querySelector('main[data-ready="true"]') !== null`)) ? true : undefined), 20000, 100);
+  return s;
+}
+
+// Ends the program the way a user does, by closing its window.
+export async function quitProgram(s) {
+  await s.del('/window');
+  await s.exitStatus();
+  await s.end();
+}
+
 export class Session {
   constructor(base, id, dir) {
     this.base = base;

@@ -9,8 +9,10 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startDriver, waitFor } from './harness.mjs';
+import { connectionButtonLabel, quitProgram as quit, startDriver, startReadyProgram, waitConnectionLabel as waitLabel, waitFor } from './harness.mjs';
 import { makeToken, startOutputService } from './layout-service.mjs';
+
+const startProgram = () => startReadyProgram(driver);
 
 const layoutId = 'KLD-KEYRING1';
 const token = makeToken(layoutId);
@@ -85,27 +87,6 @@ async function stopKeyring() {
   await waitFor('the Secret Service to be gone', async () => ((await secretServiceOwned()) ? undefined : true), 10000, 100);
 }
 
-const connectionButtonLabel = (s) =>
-  s.run(`const b = document.querySelector('[data-testid="connection-button"]');
-    return b ? b.textContent.trim() : null;`);
-
-function waitLabel(s, label, timeoutMs = 15000) {
-  return waitFor(`the connection button to read ${label}`, async () =>
-    ((await connectionButtonLabel(s)) === label ? true : undefined), timeoutMs, 100);
-}
-
-async function startProgram() {
-  const s = await driver.session();
-  await waitFor('the page to start', async () =>
-    ((await s.run(`return document.querySelector('main[data-ready="true"]') !== null`)) ? true : undefined), 20000, 100);
-  return s;
-}
-
-async function quit(s) {
-  await s.del('/window');
-  await s.exitStatus();
-  await s.end();
-}
 
 // The texts of the console's "State" lines, the filter ticked first.
 const stateLines = (s) => s.run(`const box = [...document.querySelectorAll('[data-testid="console"] label')]

@@ -16,6 +16,7 @@
 #include "support/free_port.hpp"
 #include "support/udp_peer.hpp"
 #include "support/ws_test_client.hpp"
+#include "support/no_file_left.hpp"
 
 namespace {
 
@@ -77,17 +78,11 @@ TEST(OscSettingsSend, ASocketOpenedAtStartUpSendsWhenNoFileIsLeft) {
   ASSERT_TRUE(settings.open_socket().has_value()) << "a second call keeps the socket";
   EXPECT_EQ((*settings.socket->lock())->local_port(), local);
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  rlimit none = saved;
-  none.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  pellix::testing::NoFileLeft no_file;
+  ASSERT_TRUE(no_file.holds());
   const pellix::Status sent = settings.send(packet_of(7));
   const int probe = ::dup(0);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(no_file.restore());
   if (probe >= 0) ::close(probe);
   EXPECT_LT(probe, 0) << "no file could be opened meanwhile";
   ASSERT_TRUE(sent.has_value()) << sent.error();

@@ -28,6 +28,7 @@
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"
 #include "support/ws_test_client.hpp"
+#include "support/no_file_left.hpp"
 
 namespace {
 
@@ -449,20 +450,13 @@ TEST_F(WsServerTest, AcceptingGoesOnAfterRunningOutOfFiles) {
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
   ws.next_layer().open(tcp::v4());  // every file this client needs exists before the limit
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
   {
-    // No file can be opened in this process while the limit holds.
-    rlimit none = saved;
-    none.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    pellix::testing::NoFileLeft no_file;
+    ASSERT_TRUE(no_file.holds());
     error_code connected;
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), connected);
     std::this_thread::sleep_for(500ms);  // several accepts fail meanwhile
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(no_file.restore());
     ASSERT_FALSE(connected);
   }
   error_code handshake = asio::error::timed_out;

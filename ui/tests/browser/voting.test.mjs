@@ -242,10 +242,11 @@ test('outside team keys show as text, and choosing "None" ends the game', async 
   }
 });
 
-test('a session that drops just after the end of voting: no reply after the reconnect counts toward it', async () => {
-  // The program refuses sends to the layout until the test brings a session up, and while it is
-  // disconnected; the session's states reach the page as the program reports them.
-  const { page, context, logs } = await openGame({
+// The game on a session that the test brings up and down: the program refuses sends to the
+// layout until the session is up, and while it is disconnected; the session's states reach the
+// page as the program reports them.
+async function openGameOnASession() {
+  const game = await openGame({
     handlers: {
       ...handlers,
       ws_send_to_layout: (args) => {
@@ -254,19 +255,25 @@ test('a session that drops just after the end of voting: no reply after the reco
       },
     },
   });
+  const { page } = game;
+  const session = async (state) => {
+    await page.evaluate((up) => { window.__sessionUp = up; }, state !== 'disconnected');
+    await emit(page, 'connection-state-changed', state);
+  };
+  const polls = async () => (await layoutTexts(page)).filter((m) => m.startsWith('{"action":"tarvexGetVotes"')).length;
+  // Runs the page's clock until the game sends its next poll, a watchdog's at most 5 s away.
+  const nextPoll = async () => {
+    const before = await polls();
+    for (let i = 0; i < 60 && (await polls()) === before; i++) await page.clock.runFor(100);
+    assert.equal(await polls(), before + 1, 'a poll went out');
+  };
+  const reply = (data) => emit(page, 'incoming-message', JSON.stringify({ action: 'tarvexVotes', data }));
+  return { ...game, session, nextPoll, reply };
+}
+
+test('a session that drops just after the end of voting: no reply after the reconnect counts toward it', async () => {
+  const { page, context, logs, session, nextPoll, reply } = await openGameOnASession();
   try {
-    const session = async (state) => {
-      await page.evaluate((up) => { window.__sessionUp = up; }, state !== 'disconnected');
-      await emit(page, 'connection-state-changed', state);
-    };
-    const polls = async () => (await layoutTexts(page)).filter((m) => m.startsWith('{"action":"tarvexGetVotes"')).length;
-    // Runs the page's clock until the game sends its next poll, a watchdog's at most 5 s away.
-    const nextPoll = async () => {
-      const before = await polls();
-      for (let i = 0; i < 60 && (await polls()) === before; i++) await page.clock.runFor(100);
-      assert.equal(await polls(), before + 1, 'a poll went out');
-    };
-    const reply = (data) => emit(page, 'incoming-message', JSON.stringify({ action: 'tarvexVotes', data }));
 
     await page.getByRole('button', { name: 'Advance Phase' }).click();
     await session('connecting');
@@ -296,27 +303,8 @@ test('a session that drops just after the end of voting: no reply after the reco
 });
 
 test('a session that drops at the end of voting with a poll in flight: the watchdog\'s poll after the reconnect counts nothing toward it', async () => {
-  const { page, context, logs } = await openGame({
-    handlers: {
-      ...handlers,
-      ws_send_to_layout: (args) => {
-        if (window.__sessionUp !== true) throw 'Not connected to layout';
-        return `Sent to layout: ${args.message}`;
-      },
-    },
-  });
+  const { page, context, logs, session, nextPoll, reply } = await openGameOnASession();
   try {
-    const session = async (state) => {
-      await page.evaluate((up) => { window.__sessionUp = up; }, state !== 'disconnected');
-      await emit(page, 'connection-state-changed', state);
-    };
-    const polls = async () => (await layoutTexts(page)).filter((m) => m.startsWith('{"action":"tarvexGetVotes"')).length;
-    const nextPoll = async () => {
-      const before = await polls();
-      for (let i = 0; i < 60 && (await polls()) === before; i++) await page.clock.runFor(100);
-      assert.equal(await polls(), before + 1, 'a poll went out');
-    };
-    const reply = (data) => emit(page, 'incoming-message', JSON.stringify({ action: 'tarvexVotes', data }));
 
     await page.getByRole('button', { name: 'Advance Phase' }).click();
     await session('connecting');
