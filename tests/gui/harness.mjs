@@ -64,13 +64,13 @@ export async function startDriver({ screen = '1280x1024x24', env: extra = {} } =
   };
   delete env.PELLIX_AUTOMATION;
   // The keyring script keeps its home in the test's folder, where HOME and XDG_DATA_HOME are.
+  // A test that brings a session bus of its own (in `env`) gets no other.
   env.PELLIX_KEYRING_HOME = env.HOME;
-  const child = spawn(
-    'bash',
-    [withKeyring, 'xvfb-run', '-a', '-s', `-screen 0 ${screen}`, 'sh', '-c',
-      'echo "$DISPLAY|$XAUTHORITY|$DBUS_SESSION_BUS_ADDRESS"; exec WebKitWebDriver --port="$0"', String(port)],
-    { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] },
-  );
+  const driverCommand = ['xvfb-run', '-a', '-s', `-screen 0 ${screen}`, 'sh', '-c',
+    'echo "$DISPLAY|$XAUTHORITY|$DBUS_SESSION_BUS_ADDRESS"; exec WebKitWebDriver --port="$0"', String(port)];
+  const ownBus = extra.DBUS_SESSION_BUS_ADDRESS !== undefined;
+  const child = spawn(ownBus ? driverCommand[0] : 'bash', ownBus ? driverCommand.slice(1) : [withKeyring, ...driverCommand],
+    { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
   // Everything the driver and the programs it starts write, kept so tests can check it.
   let stdout = '';
   let stderr = '';
