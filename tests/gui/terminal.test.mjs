@@ -38,7 +38,7 @@ after(async () => {
 });
 
 test('a terminal that stops reading holds neither the session nor the page', async () => {
-  const bad = 1000;
+  const bad = 3000;
   const actions = 200;
   s.pauseOutput();
   assert.deepEqual(await s.invoke('ws_connect', { socketUrl: layout.url, qeToken: 'test-token' }), { ok: null });
@@ -46,7 +46,7 @@ test('a terminal that stops reading holds neither the session nor the page', asy
   await waitFor('the session to be connected', async () =>
     ((await s.invoke('ws_get_state', {})).ok === 'connected' ? true : undefined), 10000);
   // Two lines each of about a kilobyte, "Received message:" and "Error handling message:":
-  // far more than the pipe and the program's line queue hold.
+  // far more than the pipe and the program's line queue hold together.
   const undecodable = JSON.stringify({ action: 'audienceAction', data: '!'.repeat(1000) });
   for (let i = 0; i < bad; i++) client.send(undecodable);
   for (let i = 0; i < actions; i++) client.send(audienceAction('/n', [i]));

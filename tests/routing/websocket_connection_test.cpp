@@ -1034,7 +1034,7 @@ TEST_F(SessionTest, ABurstKeepsEveryActionAndTheOrderOfItsEvents) {
 // action still reaches the show, and the lines beyond the queue are counted once the terminal
 // takes bytes again.
 TEST_F(SessionTest, AnOutputNobodyReadsHoldsNoAction) {
-  constexpr int bad = 1500;
+  constexpr int bad = 3000;  // about 3.4 MB of lines: three times what the pipe and the queue hold
   constexpr int actions = 200;
   const std::string undecodable = R"({"action":"audienceAction","data":")" + std::string(1000, '!') + R"("})";
   Script script = {peer::accept()};

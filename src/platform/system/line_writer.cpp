@@ -45,7 +45,7 @@ class StreamWriter {
 
   void queue(std::string_view line) {
     std::unique_lock lock(mutex_);
-    if (queue_.size() + line.size() + 1 > kLineQueueBytes) {
+    if (in_write_ + queue_.size() + line.size() + 1 > kLineQueueBytes) {
       ++dropped_;
       return;
     }
@@ -78,6 +78,7 @@ class StreamWriter {
   // the thread that is not there are forgotten with it.
   void start_over_in_child() {
     queue_.clear();
+    in_write_ = 0;
     queued_ = written_ = dropped_ = 0;
     started_ = false;
     new (&wake_) std::condition_variable();
@@ -111,10 +112,12 @@ class StreamWriter {
         dropped_ = 0;
       }
       const std::uint64_t through = queued_;
+      in_write_ = batch.size();
       lock.unlock();
       write_all(fd_, batch);
       batch.clear();
       lock.lock();
+      in_write_ = 0;
       written_ = through;
       drained_.notify_all();
     }
@@ -126,6 +129,7 @@ class StreamWriter {
   std::condition_variable wake_;     // lines queued
   std::condition_variable drained_;  // a batch written
   std::string queue_;                // whole lines, each with its newline
+  std::size_t in_write_ = 0;         // bytes of the batch being written, which count too
   std::uint64_t queued_ = 0;         // lines taken so far
   std::uint64_t written_ = 0;        // of those, the ones written out
   std::uint64_t dropped_ = 0;        // not yet said

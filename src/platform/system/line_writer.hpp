@@ -12,7 +12,8 @@
 
 namespace pellix {
 
-// What one stream may hold queued for a reader that does not keep up.
+// What one stream may hold for a reader that does not keep up: the lines queued and the batch
+// being written.
 inline constexpr std::size_t kLineQueueBytes = 1024 * 1024;
 
 // Queues one line (the newline is added) for standard output or standard error. Never waits
