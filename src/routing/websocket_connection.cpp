@@ -143,8 +143,8 @@ bool more_to_read(LiveConnection& live, std::size_t taken) {
 // The connection's read side: ends the connection when the service ends it, when the read
 // fails, or once our own close has been answered. A close frame, the service's or the one the
 // client sends after a frame that fails the connection, ends the read as it goes by: the
-// connection ends with it, and the client awaits the TCP close behind. The actions of a burst are queued together,
-// once the connection holds nothing more to read at once.
+// connection ends with it, and the client awaits the TCP close behind. The actions of a burst
+// are queued together, once the connection holds nothing more to read at once.
 net::awaitable<void> read_frames(LiveConnection& live, SessionTask& task, ActionBatch& batch, SessionScratch& scratch) {
   for (;;) {
     WsRead frame = co_await live.client.read();

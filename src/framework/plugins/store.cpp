@@ -157,7 +157,8 @@ Status check_store_name(std::string_view name) {
 Result<std::shared_ptr<Store>> Store::open(const std::string& dir, const std::string& name, const StoreNotice& notice) {
   if (auto ok = check_store_name(name); !ok) return fail(ok.error());
   std::shared_ptr<Store> store(new Store(dir, name));
-  StoreFileRead read = read_store_file(resolve_links(store->path()));
+  const std::string path = resolve_links(store->path());
+  StoreFileRead read = read_store_file(path);
   if (read.values) {
     store->values_ = std::move(*read.values);
     return store;
@@ -166,7 +167,6 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& dir, const std::st
   if (!read.unreadable) return fail(failure);
   // A file that was read but holds no store (cut, empty, not UTF-8) would refuse every later
   // save the same way: it is kept aside whole and the store starts empty.
-  const std::string path = resolve_links(store->path());
   auto kept = keep_aside(path);
   if (!kept) {
     eprint_line(fmt::format("Could not read the settings file {} ({}), nor keep it aside: {}", path,

@@ -174,6 +174,15 @@ struct LaunchOnOwnThread {
   }
 };
 
+// Runs `work` where `Launch` puts it and resumes the awaiting coroutine with its result.
+template <class Launch, class Work>
+auto run_launched(Work work) -> boost::asio::awaitable<WorkResult<Work>> {
+  using R = WorkResult<Work>;
+  R result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
+      OffRuntimeInitiation<Launch>{}, boost::asio::use_awaitable, std::move(work));
+  co_return result;
+}
+
 }  // namespace detail
 
 // Runs `work` (a callable without arguments returning a movable value) on the blocking pool
@@ -182,20 +191,14 @@ struct LaunchOnOwnThread {
 // transfer) watch a flag of their own inside `work`.
 template <class Work>
 auto run_blocking(Work work) -> boost::asio::awaitable<detail::WorkResult<Work>> {
-  using R = detail::WorkResult<Work>;
-  R result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
-      detail::OffRuntimeInitiation<detail::LaunchOnPool>{}, boost::asio::use_awaitable, std::move(work));
-  co_return result;
+  return detail::run_launched<detail::LaunchOnPool>(std::move(work));
 }
 
 // The same for a call to the credential store, through the pool's credential lane. The main
 // loop never calls the store itself: a locked keyring may wait for its user without a bound.
 template <class Work>
 auto run_credential_call(Work work) -> boost::asio::awaitable<detail::WorkResult<Work>> {
-  using R = detail::WorkResult<Work>;
-  R result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
-      detail::OffRuntimeInitiation<detail::LaunchOnCredentialLane>{}, boost::asio::use_awaitable, std::move(work));
-  co_return result;
+  return detail::run_launched<detail::LaunchOnCredentialLane>(std::move(work));
 }
 
 // The same on a new thread of its own, for work without a bound in time (a sign-in that polls
@@ -203,10 +206,7 @@ auto run_credential_call(Work work) -> boost::asio::awaitable<detail::WorkResult
 // pool. Without a thread to be had, the work goes to the pool.
 template <class Work>
 auto run_on_own_thread(Work work) -> boost::asio::awaitable<detail::WorkResult<Work>> {
-  using R = detail::WorkResult<Work>;
-  R result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
-      detail::OffRuntimeInitiation<detail::LaunchOnOwnThread>{}, boost::asio::use_awaitable, std::move(work));
-  co_return result;
+  return detail::run_launched<detail::LaunchOnOwnThread>(std::move(work));
 }
 
 }  // namespace pellix

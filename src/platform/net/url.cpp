@@ -1,7 +1,5 @@
 #include "platform/net/url.hpp"
 
-#include "platform/text/ascii.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -11,6 +9,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url_view.hpp>
+
+#include "platform/text/ascii.hpp"
 
 namespace pellix {
 

@@ -1,7 +1,5 @@
 #include "platform/text/html.hpp"
 
-#include "platform/text/ascii.hpp"
-
 #include <gumbo.h>
 
 #include <algorithm>
@@ -12,6 +10,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/text/ascii.hpp"
 
 namespace pellix {
 

@@ -26,6 +26,7 @@
 #include "framework/plugins/store.hpp"
 #include "platform/json/json_writer.hpp"
 #include "support/captured_output.hpp"
+#include "support/no_file_left.hpp"
 
 using namespace pellix;
 namespace json = boost::json;
@@ -321,17 +322,11 @@ TEST_F(StoreFixture, SavesThatFailAreSaidOnceAndAgainWhenTheyWork) {
   const std::string path = (dir / "settings.json").string();
   pellix::testing::CapturedOutput output;
   // The temporary file cannot be made: the process may open no further file.
-  const int next_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(next_fd, 0);
-  ::close(next_fd);
-  rlimit limits{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
-  rlimit lowered = limits;
-  lowered.rlim_cur = static_cast<rlim_t>(next_fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  pellix::testing::NoFileLeft no_file;
+  ASSERT_TRUE(no_file.holds());
   Answer first = call("save", with_rid(rid));
   Answer second = call("save", with_rid(rid));
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limits), 0);
+  ASSERT_TRUE(no_file.restore());
   EXPECT_FALSE(first);
   EXPECT_FALSE(second);
   EXPECT_TRUE(call("save", with_rid(rid)));
@@ -381,16 +376,10 @@ TEST_F(StoreFixture, AFailedSaveKeepsTheOldFile) {
   ASSERT_TRUE(call("save", with_rid(rid)));
   ASSERT_TRUE(call("set", with_rid(rid, R"(,"key":"a","value":2)")));
   // The temporary file cannot be made: the process may open no further file.
-  const int next_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(next_fd, 0);
-  ::close(next_fd);
-  rlimit limits{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limits), 0);
-  rlimit lowered = limits;
-  lowered.rlim_cur = static_cast<rlim_t>(next_fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  pellix::testing::NoFileLeft no_file;
+  ASSERT_TRUE(no_file.holds());
   Answer answer = call("save", with_rid(rid));
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limits), 0);
+  ASSERT_TRUE(no_file.restore());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().rfind("Failed to save store settings.json: ", 0), 0u) << answer.error();
   EXPECT_EQ(file("settings.json"), R"({"a":1})");

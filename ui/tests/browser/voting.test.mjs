@@ -268,22 +268,26 @@ async function openGameOnASession() {
     assert.equal(await polls(), before + 1, 'a poll went out');
   };
   const reply = (data) => emit(page, 'incoming-message', JSON.stringify({ action: 'tarvexVotes', data }));
-  return { ...game, session, nextPoll, reply };
-}
-
-test('a session that drops just after the end of voting: no reply after the reconnect counts toward it', async () => {
-  const { page, context, logs, session, nextPoll, reply } = await openGameOnASession();
-  try {
-
+  // Plays the voting phase on a session that comes up (ARC at 10 on the first poll) and ends
+  // it right after its last poll went out.
+  const endVoting = async () => {
     await page.getByRole('button', { name: 'Advance Phase' }).click();
     await session('connecting');
     await session('connected');
     await nextPoll();
     await reply({ ARC: 10 });
-    await nextPoll(); // the last poll of the voting phase
+    await nextPoll();
     await page.getByRole('button', { name: 'Advance Phase' }).click();
     await page.clock.runFor(50);
     assert.equal(await text(page, 'phase'), 'Award');
+  };
+  return { ...game, session, nextPoll, reply, endVoting };
+}
+
+test('a session that drops just after the end of voting: no reply after the reconnect counts toward it', async () => {
+  const { page, context, logs, session, nextPoll, reply, endVoting } = await openGameOnASession();
+  try {
+    await endVoting(); // with the last poll of the voting phase in flight
     await reply({ ARC: 100 }); // it answers a poll sent before the end: its growth counts
     await nextPoll(); // the first poll after the end, lost with its connection
     await session('disconnected');
@@ -303,18 +307,9 @@ test('a session that drops just after the end of voting: no reply after the reco
 });
 
 test('a session that drops at the end of voting with a poll in flight: the watchdog\'s poll after the reconnect counts nothing toward it', async () => {
-  const { page, context, logs, session, nextPoll, reply } = await openGameOnASession();
+  const { page, context, logs, session, nextPoll, reply, endVoting } = await openGameOnASession();
   try {
-
-    await page.getByRole('button', { name: 'Advance Phase' }).click();
-    await session('connecting');
-    await session('connected');
-    await nextPoll();
-    await reply({ ARC: 10 });
-    await nextPoll(); // the last poll of the voting phase, lost with its connection
-    await page.getByRole('button', { name: 'Advance Phase' }).click();
-    await page.clock.runFor(50);
-    assert.equal(await text(page, 'phase'), 'Award');
+    await endVoting(); // with the last poll of the voting phase in flight, lost with its connection
     await session('disconnected');
     await page.clock.runFor(2000);
     await session('connecting');

@@ -290,29 +290,25 @@ export class SettingsStore {
   rememberUserDisconnect(disconnected: boolean): Promise<void> {
     this.#userDisconnected = disconnected;
     this.out.log(`[Settings] Updating ${userDisconnectedKey}:`, disconnected);
-    return this.#enqueue(async () => {
-      try {
-        const rid = await this.#handle();
-        await this.kv.set(rid, userDisconnectedKey, disconnected);
-        await this.kv.save(rid);
-        this.out.log(`[Settings] ${userDisconnectedKey} updated successfully`);
-      } catch (e) {
-        this.out.error(`[Settings] Failed to update setting ${userDisconnectedKey}:`, e);
-      }
-    });
+    return this.#writeKey(userDisconnectedKey, disconnected);
   }
 
   /** Writes one key and saves the file. */
   updateSetting<K extends keyof UiSettings>(key: K, given: UiSettings[K]): Promise<void> {
     const value = wellFormedValue(given) as UiSettings[K];
     this.out.log(`[Settings] Updating ${key}:`, key === 'url' && value ? hiddenUrl : value);
+    return this.#writeKey(key, value, () => this.#replace({ ...this.#record, [key]: value }));
+  }
+
+  /** Queues the write of one key and the save of the file; `written` runs once both went through. */
+  #writeKey(key: string, value: unknown, written?: () => void): Promise<void> {
     return this.#enqueue(async () => {
       try {
         const rid = await this.#handle();
         await this.kv.set(rid, key, value);
         await this.kv.save(rid);
         this.out.log(`[Settings] ${key} updated successfully`);
-        this.#replace({ ...this.#record, [key]: value });
+        written?.();
       } catch (e) {
         this.out.error(`[Settings] Failed to update setting ${key}:`, e);
       }
