@@ -4,6 +4,7 @@
 // the event loop on the calling thread. The implementation is in src/framework/gtk/.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "framework/app_config.hpp"
 #include "framework/ipc.hpp"
@@ -51,6 +52,10 @@ class AppBuilder {
 
   void invoke_handler(InvokeHandlerFactory factory) { invoke_handler_ = std::move(factory); }
 
+  // The events of the program's streams, which come by the thousand a second: of what waits
+  // for a page that falls far behind, only these may be dropped.
+  void stream_events(std::vector<std::string> events) { stream_events_ = std::move(events); }
+
   // Opens the windows of the context and runs the event loop until the last window has
   // closed; an error when the application cannot be built (no display, for one). The
   // managed values move into the application and end with it, before its async runtime.
@@ -60,6 +65,7 @@ class AppBuilder {
   PluginRegistry plugins_;
   ManagedState state_;
   InvokeHandlerFactory invoke_handler_;
+  std::vector<std::string> stream_events_;
 };
 
 }  // namespace pellix

@@ -1,6 +1,7 @@
 #include "framework/page_outbox.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 #include <boost/json/string.hpp>
@@ -50,9 +51,12 @@ std::string encode_answer(std::uint64_t call_id, const Answer& answer) {
   return out;
 }
 
+std::string dropped_note_text(std::uint64_t dropped) {
+  return fmt::format("Events dropped on their way to the page, which fell behind: {}", dropped);
+}
+
 std::string encode_dropped_note(std::uint64_t dropped) {
-  return encode_text_event(dropped_note_event,
-                           fmt::format("Events dropped on their way to the page, which fell behind: {}", dropped));
+  return encode_text_event(dropped_note_event, dropped_note_text(dropped));
 }
 
 void EventListeners::add(std::uint64_t page, std::string_view event, std::uint64_t handler) {
@@ -80,6 +84,81 @@ bool EventListeners::any(std::string_view event) const {
                      [&](const Registration& r) { return r.event == event; });
 }
 
+bool ItemQueue::push(OutboxItem&& item) {
+  const std::size_t cost = item.text.size() + item_cost;
+  const std::uint32_t snapshot = item.snapshot;
+  if (snapshot != 0) {
+    if (latest_.size() <= snapshot) latest_.resize(snapshot + 1, 0);
+    if (const std::uint64_t at = std::exchange(latest_[snapshot], 0); at != 0 && at - 1 >= first_) {
+      OutboxItem& earlier = items_[at - 1 - first_];
+      bytes_ -= earlier.text.size();
+      std::string().swap(earlier.text);
+      earlier.replaced = true;
+      --live_;
+      ++replaced_;
+    }
+  } else if (item.droppable && bytes_ + cost > byte_limit_) {
+    ++dropped_;
+    return false;
+  }
+  items_.push_back(std::move(item));
+  ++live_;
+  bytes_ += cost;
+  if (snapshot != 0) latest_[snapshot] = first_ + items_.size();
+  pop_replaced_front();
+  if (replaced_ >= 64 && replaced_ > live_) sweep();
+  return true;
+}
+
+OutboxItem ItemQueue::take_front() {
+  OutboxItem item = std::move(items_.front());
+  items_.pop_front();
+  ++first_;
+  --live_;
+  bytes_ -= item.text.size() + item_cost;
+  pop_replaced_front();
+  return item;
+}
+
+std::deque<OutboxItem> ItemQueue::take_all() {
+  std::deque<OutboxItem> items;
+  items.swap(items_);
+  first_ += items.size();
+  std::fill(latest_.begin(), latest_.end(), 0);
+  live_ = 0;
+  replaced_ = 0;
+  bytes_ = 0;
+  return items;
+}
+
+void ItemQueue::clear() { (void)take_all(); }
+
+void ItemQueue::pop_replaced_front() {
+  while (!items_.empty() && items_.front().replaced) {
+    items_.pop_front();
+    ++first_;
+    --replaced_;
+    bytes_ -= item_cost;
+  }
+}
+
+// Each sweep follows at least as many replacements as it moves items, so a replacement
+// costs a constant on average.
+void ItemQueue::sweep() {
+  items_.erase(std::remove_if(items_.begin(), items_.end(), [](const OutboxItem& item) { return item.replaced; }),
+               items_.end());
+  bytes_ -= replaced_ * item_cost;
+  replaced_ = 0;
+  std::fill(latest_.begin(), latest_.end(), 0);
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (items_[i].snapshot != 0) latest_[items_[i].snapshot] = first_ + i + 1;
+  }
+}
+
+bool PageOutbox::droppable(std::string_view event) const {
+  return std::find(streams_.begin(), streams_.end(), event) != streams_.end();
+}
+
 bool PageOutbox::offer_event(std::string_view name, const boost::json::value& payload) {
   if (!listeners_.any(name)) return false;
   return push_event(name, payload);
@@ -87,127 +166,82 @@ bool PageOutbox::offer_event(std::string_view name, const boost::json::value& pa
 
 bool PageOutbox::offer_text_event(std::string_view name, std::string_view text) {
   if (!listeners_.any(name)) return false;
-  return push(OutboxItem{every_page, 0, encode_text_event(name, text), {}}, true);
+  return push(OutboxItem{.text = encode_text_event(name, text), .droppable = droppable(name)}, {}, true);
 }
 
 bool PageOutbox::offer_snapshot(std::string_view name, const boost::json::value& payload) {
   if (!listeners_.any(name)) return false;
-  return push(OutboxItem{every_page, 0, encode_event(name, payload), std::string(name)}, true);
+  return push(OutboxItem{.text = encode_event(name, payload)}, name, true);
 }
 
 bool PageOutbox::offer_text_snapshot(std::string_view name, std::string_view snapshot, std::string_view text) {
   if (!listeners_.any(name)) return false;
-  return push(OutboxItem{every_page, 0, encode_text_event(name, text), std::string(snapshot)}, true);
+  return push(OutboxItem{.text = encode_text_event(name, text)}, snapshot, true);
 }
 
 bool PageOutbox::push_event(std::string_view name, const boost::json::value& payload) {
-  return push(OutboxItem{every_page, 0, encode_event(name, payload), {}}, true);
+  return push(OutboxItem{.text = encode_event(name, payload), .droppable = droppable(name)}, {}, true);
 }
 
 void PageOutbox::push_answer(std::uint64_t page, std::uint64_t generation, std::uint64_t call_id,
                              const Answer& answer) {
-  push(OutboxItem{page, generation, encode_answer(call_id, answer), {}}, false);
+  push(OutboxItem{.page = page, .generation = generation, .text = encode_answer(call_id, answer)}, {}, false);
 }
 
-bool PageOutbox::push(OutboxItem item, bool event) {
+bool PageOutbox::push(OutboxItem item, std::string_view snapshot, bool event) {
   std::lock_guard lock(mutex_);
-  if (!item.snapshot.empty()) {
-    std::erase_if(items_, [&](const OutboxItem& queued) {
-      if (queued.snapshot != item.snapshot) return false;
-      bytes_ -= queued.text.size();
-      return true;
-    });
-  } else if (event && bytes_ + item.text.size() > byte_limit_) {
-    ++dropped_;
-    return false;
+  if (!snapshot.empty()) {
+    auto named = std::find(snapshot_names_.begin(), snapshot_names_.end(), snapshot);
+    if (named == snapshot_names_.end()) named = snapshot_names_.emplace(snapshot_names_.end(), snapshot);
+    item.snapshot = static_cast<std::uint32_t>(named - snapshot_names_.begin()) + 1;
   }
-  bytes_ += item.text.size();
-  items_.push_back(std::move(item));
+  if (!items_.push(std::move(item))) return false;
   if (!event || pacing_) return false;
   pacing_ = true;
   return true;
 }
 
-std::vector<OutboxItem> PageOutbox::drain() {
+namespace {
+
+// The queue is taken whole under the lock; the items a snapshot replaced are left out here,
+// outside it.
+std::vector<OutboxItem> without_replaced(std::deque<OutboxItem> taken) {
   std::vector<OutboxItem> items;
-  std::lock_guard lock(mutex_);
-  items.swap(items_);
-  bytes_ = 0;
+  items.reserve(taken.size());
+  for (OutboxItem& item : taken) {
+    if (!item.replaced) items.push_back(std::move(item));
+  }
   return items;
 }
 
+}  // namespace
+
+std::vector<OutboxItem> PageOutbox::drain() {
+  std::deque<OutboxItem> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken = items_.take_all();
+  }
+  return without_replaced(std::move(taken));
+}
+
 std::vector<OutboxItem> PageOutbox::drain_paced() {
-  std::vector<OutboxItem> items;
-  std::lock_guard lock(mutex_);
-  if (items_.empty()) pacing_ = false;
-  items.swap(items_);
-  bytes_ = 0;
-  return items;
+  std::deque<OutboxItem> taken;
+  {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) pacing_ = false;
+    taken = items_.take_all();
+  }
+  return without_replaced(std::move(taken));
 }
 
 std::uint64_t PageOutbox::take_dropped() {
   std::lock_guard lock(mutex_);
-  return std::exchange(dropped_, 0);
+  return items_.take_dropped();
 }
 
-void PageDelivery::append(std::string_view item_text, std::string_view snapshot) {
-  if (!snapshot.empty()) {
-    drop_snapshot(snapshot);
-    add(item_text);
-    snapshots_.push_back(PendingSnapshot{std::string(snapshot), pending_.size() - item_text.size(), item_text.size()});
-    return;
-  }
-  if (pending_.size() + 1 + item_text.size() > pending_limit_) {
-    ++dropped_;
-    return;
-  }
-  add(item_text);
-}
-
-void PageDelivery::append_answer(std::string_view item_text) { add(item_text); }
-
-void PageDelivery::add(std::string_view item_text) {
-  if (!pending_.empty()) pending_ += ',';
-  pending_ += item_text;
-  ends_.push_back(pending_.size());
-}
-
-void PageDelivery::drop_snapshot(std::string_view name) {
-  auto it =
-      std::find_if(snapshots_.begin(), snapshots_.end(), [&](const PendingSnapshot& s) { return s.name == name; });
-  if (it == snapshots_.end()) return;
-  const std::size_t end = it->at + it->size;
-  // The item goes with the comma that joins it to its neighbour.
-  std::size_t from = it->at;
-  std::size_t count = it->size;
-  if (from > 0) {
-    --from;
-    ++count;
-  } else if (count < pending_.size()) {
-    ++count;
-  }
-  pending_.erase(from, count);
-  snapshots_.erase(it);
-  for (PendingSnapshot& later : snapshots_) {
-    if (later.at > from) later.at -= count;
-  }
-  auto item = std::lower_bound(ends_.begin(), ends_.end(), end);
-  for (auto later = ends_.erase(item); later != ends_.end(); ++later) *later -= count;
-}
-
-void PageDelivery::remove_front(std::size_t count) {
-  if (count == ends_.size()) {
-    pending_.clear();
-    ends_.clear();
-    snapshots_.clear();
-    return;
-  }
-  const std::size_t removed = ends_[count - 1] + 1;
-  pending_.erase(0, removed);
-  ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(count));
-  for (std::size_t& end : ends_) end -= removed;
-  std::erase_if(snapshots_, [&](const PendingSnapshot& s) { return s.at < removed; });
-  for (PendingSnapshot& s : snapshots_) s.at -= removed;
+void PageDelivery::append(OutboxItem item) {
+  if (!pending_.push(std::move(item))) ++dropped_;
 }
 
 namespace {
@@ -235,33 +269,42 @@ char* write_literal_text(std::string_view text, char* out) {
 
 }  // namespace
 
+namespace {
+
+// Appends `text` to the script in the string literal's form, after a comma unless it is the
+// first item.
+void append_literal(std::string& script, std::string_view text, bool first) {
+  const std::size_t at = script.size();
+  script.resize(at + 1 + 2 * text.size());
+  char* out = script.data() + at;
+  if (!first) *out++ = ',';
+  out = write_literal_text(text, out);
+  script.resize(static_cast<std::size_t>(out - script.data()));
+}
+
+}  // namespace
+
 std::optional<std::string_view> PageDelivery::take_script() {
   if (in_flight_ || (pending_.empty() && dropped_ == 0)) return std::nullopt;
   constexpr std::string_view head = "window.__PELLIX_IPC__.deliver('[";
   constexpr std::string_view tail = "]');";
-  // Whole items from the oldest, as many as fit the bound, and at least one.
-  const auto fitting = std::upper_bound(ends_.begin(), ends_.end(), script_limit_);
-  auto count = static_cast<std::size_t>(fitting - ends_.begin());
-  if (count == 0 && !ends_.empty()) count = 1;
-  const std::size_t taken = count == 0 ? 0 : ends_[count - 1];
-  const std::size_t left = count < ends_.size() ? pending_.size() - taken - 1 : 0;
-  std::string note;
-  if (dropped_ > 0 && left <= pending_limit_ / 2) {
-    note = encode_dropped_note(dropped_);
-    dropped_ = 0;
-  }
   // The script is written into room made once; the room is kept for the next batch.
-  script_.resize(head.size() + 2 * (taken + 1 + note.size()) + tail.size());
-  char* out = script_.data();
-  out = std::copy(head.begin(), head.end(), out);
-  out = write_literal_text(std::string_view(pending_).substr(0, taken), out);
-  if (!note.empty()) {
-    if (taken > 0) *out++ = ',';
-    out = write_literal_text(note, out);
+  script_.assign(head);
+  // Whole items from the oldest, as many as fit the bound, and at least one.
+  std::size_t taken = 0;
+  bool first = true;
+  while (!pending_.empty()) {
+    const std::string& text = pending_.front().text;
+    if (!first && taken + 1 + text.size() > script_limit_) break;
+    taken += (first ? 0 : 1) + text.size();
+    append_literal(script_, text, first);
+    first = false;
+    (void)pending_.take_front();
   }
-  out = std::copy(tail.begin(), tail.end(), out);
-  script_.resize(static_cast<std::size_t>(out - script_.data()));
-  if (count > 0) remove_front(count);
+  if (dropped_ > 0 && pending_.bytes() <= pending_.byte_limit() / 2) {
+    append_literal(script_, encode_dropped_note(std::exchange(dropped_, 0)), first);
+  }
+  script_ += tail;
   in_flight_ = true;
   return std::string_view(script_);
 }

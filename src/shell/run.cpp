@@ -94,6 +94,8 @@ void run(int argc, char** argv) {
   const RunOptions options = run_options_from(argc, argv);
   AppBuilder builder;
   register_store_plugin(builder.plugins());
+  // The audience's actions, the service's messages and the packets sent, received and polled.
+  builder.stream_events({"incoming-osc", "outgoing-osc", "incoming-message", "http-poller-osc", "http-poller-error"});
   // Made now, while files are free: an action never needs one of its own.
   auto osc = std::make_shared<OscSettings>();
   if (Status opened = osc->open_socket(); !opened) eprint_line(opened.error());

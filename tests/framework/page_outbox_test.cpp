@@ -1,6 +1,9 @@
 // The ordered path to the pages: the item texts the bridge reads, one drain per burst, order
 // kept across threads, one script per page at a time, and snapshots replaced by later ones.
 #include <atomic>
+#include <chrono>
+#include <list>
+#include <optional>
 #include <functional>
 #include <string>
 #include <thread>
@@ -257,25 +260,32 @@ std::string literal_text(std::string_view script) {
   return out;
 }
 
+// An item as the outbox hands it over: an event of a stream unless it is a snapshot's.
+OutboxItem item(std::string_view text, std::uint32_t snapshot = 0) {
+  return OutboxItem{.text = std::string(text), .snapshot = snapshot, .droppable = snapshot == 0};
+}
+
+OutboxItem answer_item(std::string text) { return OutboxItem{.page = 1, .text = std::move(text)}; }
+
 TEST(PageDelivery, OneScriptInFlightAndTheRestInTheNext) {
   PageDelivery page;
   EXPECT_FALSE(page.take_script());
-  page.append(R"([0,"e",1])");
-  page.append("[1,1,null]");
+  page.append(item(R"([0,"e",1])"));
+  page.append(answer_item("[1,1,null]"));
   auto first = page.take_script();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, R"(window.__PELLIX_IPC__.deliver('[[0,"e",1],[1,1,null]]');)");
 
-  page.append(R"([0,"e",2])");
+  page.append(item(R"([0,"e",2])"));
   EXPECT_FALSE(page.take_script()) << "a script is still in flight";
-  page.append(R"([0,"e",3])");
+  page.append(item(R"([0,"e",3])"));
   page.finished();
   auto second = page.take_script();
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, R"(window.__PELLIX_IPC__.deliver('[[0,"e",2],[0,"e",3]]');)");
 
   // A new document: what was waiting for the old one is dropped.
-  page.append(R"([0,"e",4])");
+  page.append(item(R"([0,"e",4])"));
   page.reset();
   page.finished();
   EXPECT_FALSE(page.has_pending());
@@ -303,8 +313,8 @@ TEST(PageDelivery, CarriesTheBatchAsOneJsonTextInAStringLiteral) {
   for (const std::string& payload : payloads) {
     const std::string event = encode_event("incoming-osc", json::value(payload));
     const std::string answer = encode_answer(static_cast<std::uint64_t>(++id), Answer(json::value(payload)));
-    page.append(event);
-    page.append(answer);
+    page.append(item(event));
+    page.append(answer_item(answer));
     expected += (expected.size() > 1 ? "," : "") + event + "," + answer;
   }
   expected += "]";
@@ -347,35 +357,35 @@ TEST(PageOutbox, ALaterSnapshotReplacesTheQueuedOne) {
 TEST(PageDelivery, ALaterSnapshotReplacesTheWaitingOne) {
   struct Case {
     const char* name;
-    std::vector<std::pair<const char*, const char*>> appended;  // item text, snapshot name
+    std::vector<std::pair<const char*, std::uint32_t>> appended;  // item text, snapshot number
     const char* expected;
   };
+  constexpr std::uint32_t s = 1;
+  constexpr std::uint32_t t = 2;
   const Case cases[] = {
-      {"the first of several", {{"S1", "s"}, {"A", ""}, {"B", ""}, {"S2", "s"}}, "[A,B,S2]"},
-      {"the only one", {{"S1", "s"}, {"S2", "s"}}, "[S2]"},
-      {"in the middle", {{"A", ""}, {"S1", "s"}, {"B", ""}, {"S2", "s"}}, "[A,B,S2]"},
-      {"the last one", {{"A", ""}, {"S1", "s"}, {"S2", "s"}}, "[A,S2]"},
-      {"three in a row", {{"S1", "s"}, {"S2", "s"}, {"A", ""}, {"S3", "s"}}, "[A,S3]"},
-      {"two names, each its own",
-       {{"S1", "s"}, {"T1", "t"}, {"A", ""}, {"S2", "s"}, {"T2", "t"}, {"S3", "s"}},
-       "[A,T2,S3]"},
-      {"an earlier name after the one dropped", {{"T1", "t"}, {"S1", "s"}, {"T2", "t"}, {"S2", "s"}}, "[T2,S2]"},
+      {"the first of several", {{"S1", s}, {"A", 0}, {"B", 0}, {"S2", s}}, "[A,B,S2]"},
+      {"the only one", {{"S1", s}, {"S2", s}}, "[S2]"},
+      {"in the middle", {{"A", 0}, {"S1", s}, {"B", 0}, {"S2", s}}, "[A,B,S2]"},
+      {"the last one", {{"A", 0}, {"S1", s}, {"S2", s}}, "[A,S2]"},
+      {"three in a row", {{"S1", s}, {"S2", s}, {"A", 0}, {"S3", s}}, "[A,S3]"},
+      {"two names, each its own", {{"S1", s}, {"T1", t}, {"A", 0}, {"S2", s}, {"T2", t}, {"S3", s}}, "[A,T2,S3]"},
+      {"an earlier name after the one dropped", {{"T1", t}, {"S1", s}, {"T2", t}, {"S2", s}}, "[T2,S2]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PageDelivery page;
-    for (const auto& [text, snapshot] : c.appended) page.append(text, snapshot);
+    for (const auto& [text, snapshot] : c.appended) page.append(item(text, snapshot));
     auto script = page.take_script();
     ASSERT_TRUE(script);
     EXPECT_EQ(literal_text(*script), c.expected);
   }
   // Delivered: the next one is not compared with it.
   PageDelivery page;
-  page.append("S1", "s");
+  page.append(item("S1", s));
   ASSERT_TRUE(page.take_script());
   page.finished();
-  page.append("A");
-  page.append("S2", "s");
+  page.append(item("A"));
+  page.append(item("S2", s));
   EXPECT_EQ(literal_text(*page.take_script()), "[A,S2]");
 }
 
@@ -410,28 +420,39 @@ TEST(PageOutbox, ATextSnapshotReplacesOnlyItsOwnKind) {
                                       R"([0,"incoming-message","other 2"])"}));
 }
 
-// Past its bound in bytes the outbox drops events and counts them; an answer and a snapshot
-// are always taken, and a drain makes room again.
-TEST(PageOutbox, DropsAndCountsEventsPastItsBoundButNoAnswerOrSnapshot) {
+// Past its bound in bytes the outbox drops the events of streams and counts them; an answer,
+// a snapshot and an event that comes now and then (a connection's state) are always taken, and
+// a drain makes room again.
+TEST(PageOutbox, DropsAndCountsOnlyStreamEventsPastItsBound) {
   const std::string event = encode_text_event("e", std::string(80, 'x'));
-  PageOutbox outbox(10 * event.size());
+  PageOutbox outbox(10 * (event.size() + ItemQueue::item_cost));
+  outbox.set_streams({"e"});
   outbox.listeners().add(1, "e", 1);
   outbox.listeners().add(1, "state", 2);
+  outbox.listeners().add(1, "connection-state-changed", 3);
   for (int i = 0; i < 25; ++i) outbox.offer_text_event("e", std::string(80, 'x'));
   for (int i = 0; i < 3; ++i) outbox.offer_text_snapshot("state", "state", std::string(200, 'a' + i));
   for (std::uint64_t id = 1; id <= 4; ++id) outbox.push_answer(1, 0, id, Answer(json::value(std::string(300, 'y'))));
+  for (const char* state : {"connecting", "connected", "disconnected"}) {
+    outbox.offer_event("connection-state-changed", json::value(state));
+  }
   std::vector<OutboxItem> items = outbox.drain();
   int events = 0;
   int answers = 0;
   std::vector<std::string> snapshots;
+  std::vector<std::string> states;
   for (const OutboxItem& item : items) {
     if (item.is_answer()) ++answers;
-    else if (!item.snapshot.empty()) snapshots.push_back(item.text);
+    else if (item.snapshot != 0) snapshots.push_back(item.text);
+    else if (item.text.find("connection-state-changed") != std::string::npos) states.push_back(item.text);
     else ++events;
   }
   EXPECT_EQ(events, 10);
   EXPECT_EQ(answers, 4);
   EXPECT_EQ(snapshots, std::vector<std::string>{encode_text_event("state", std::string(200, 'c'))}) << "the latest";
+  EXPECT_EQ(states, (std::vector<std::string>{R"([0,"connection-state-changed","connecting"])",
+                                              R"([0,"connection-state-changed","connected"])",
+                                              R"([0,"connection-state-changed","disconnected"])"}));
   EXPECT_EQ(outbox.take_dropped(), 15u);
   EXPECT_EQ(outbox.take_dropped(), 0u) << "a count is handed over once";
   outbox.offer_text_event("e", std::string(80, 'x'));
@@ -447,24 +468,30 @@ std::vector<std::string> script_items(std::string_view script) {
   return out;
 }
 
-// A page that falls behind: what waits for it stays within its bound (events past it are
-// dropped, answers and the latest state kept), each script carries at most its own bound of
-// whole items, and the count of the dropped events is told once, when the backlog is down to
-// half its bound.
+// A page that falls behind: what waits for it stays within its bound (events of streams past
+// it are dropped, answers, the events that come now and then and the latest state kept), each
+// script carries at most its own bound of whole items, and the count of the dropped events is
+// told once, when the backlog is down to half its bound.
 TEST(PageDelivery, BoundsTheBacklogAndEachScriptAndTellsTheDropsOnce) {
   const std::string event = encode_text_event("incoming-osc", std::string(90, 'x'));  // 111 bytes
-  constexpr std::size_t pending_limit = 4000;
   constexpr std::size_t script_limit = 1000;
+  const std::size_t pending_limit = 30 * (event.size() + ItemQueue::item_cost);
   PageDelivery page(pending_limit, script_limit);
-  page.append(event);
+  page.append(item(event));
   ASSERT_TRUE(page.take_script());  // in flight from here on: the page is busy
   for (int i = 0; i < 100; ++i) {
-    page.append(event);
-    page.append(encode_text_event("incoming-message", "setLayoutState: " + std::to_string(i)), "layout");
-    if (i % 10 == 0) page.append_answer(encode_answer(static_cast<std::uint64_t>(i), Answer(json::value(i))));
+    page.append(item(event));
+    page.append(item(encode_text_event("incoming-message", "setLayoutState: " + std::to_string(i)), 1));
+    if (i % 10 == 0) {
+      page.append(answer_item(encode_answer(static_cast<std::uint64_t>(i), Answer(json::value(i)))));
+      page.append(OutboxItem{.text = encode_event("connection-state-changed", json::value(i))});
+    }
   }
   page.count_dropped(5);  // dropped before they reached this page
-  EXPECT_LE(page.pending_bytes(), pending_limit + 500) << "beyond the bound only answers and the one state";
+  EXPECT_LE(page.pending_bytes(), pending_limit + 22 * (ItemQueue::item_cost + 60))
+      << "beyond the bound only what is never dropped";
+  const std::uint64_t dropped_here = page.take_dropped_here();
+  EXPECT_EQ(page.take_dropped_here(), 0u) << "handed over once";
 
   std::vector<std::string> delivered;
   std::size_t notes = 0;
@@ -474,13 +501,13 @@ TEST(PageDelivery, BoundsTheBacklogAndEachScriptAndTellsTheDropsOnce) {
     auto script = page.take_script();
     ASSERT_TRUE(script);
     EXPECT_LE(script->size(), 2 * script_limit + 200);
-    for (std::string& item : script_items(*script)) {
-      if (item.find("fell behind") != std::string::npos) {
+    for (std::string& text : script_items(*script)) {
+      if (text.find("fell behind") != std::string::npos) {
         ++notes;
-        note = item;
+        note = text;
         EXPECT_LE(page.pending_bytes(), pending_limit / 2) << "told once the backlog is down to half";
       } else {
-        delivered.push_back(std::move(item));
+        delivered.push_back(std::move(text));
       }
     }
   }
@@ -488,43 +515,47 @@ TEST(PageDelivery, BoundsTheBacklogAndEachScriptAndTellsTheDropsOnce) {
   int events = 0;
   std::vector<std::string> answers;
   std::vector<std::string> states;
-  for (const std::string& item : delivered) {
-    if (item.starts_with("[1,")) answers.push_back(item);
-    else if (item.find("setLayoutState") != std::string::npos) states.push_back(item);
+  int connection_states = 0;
+  for (const std::string& text : delivered) {
+    if (text.starts_with("[1,")) answers.push_back(text);
+    else if (text.find("setLayoutState") != std::string::npos) states.push_back(text);
+    else if (text.find("connection-state-changed") != std::string::npos) ++connection_states;
     else ++events;
   }
   EXPECT_EQ(answers.size(), 10u) << "no answer is dropped";
+  EXPECT_EQ(connection_states, 10) << "no event that comes now and then is dropped";
   EXPECT_EQ(states, (std::vector<std::string>{R"([0,"incoming-message","setLayoutState: 99"])"}));
   EXPECT_GT(events, 10);
   EXPECT_LT(events, 100);
+  EXPECT_EQ(dropped_here, static_cast<std::uint64_t>(100 - events));
   ASSERT_EQ(notes, 1u);
   EXPECT_EQ(note, R"([0,"incoming-message","Events dropped on their way to the page, which fell behind: )" +
                       std::to_string(100 - events + 5) + "\"]");
   // Told once: the next scripts carry no note.
   page.finished();
-  page.append(event);
+  page.append(item(event));
   EXPECT_EQ(script_items(*page.take_script()), std::vector<std::string>{event});
 }
 
 TEST(PageDelivery, ScriptsTakeWholeItemsUpToTheirBound) {
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> appended;  // item text, snapshot name
-    std::vector<std::string> scripts;                            // the batches in order
+    std::vector<std::pair<std::string, std::uint32_t>> appended;  // item text, snapshot number
+    std::vector<std::string> scripts;                              // the batches in order
   };
   const std::string big(30, 'B');
   const Case cases[] = {
-      {"all fit", {{"A", ""}, {"B", ""}}, {"[A,B]"}},
-      {"split at the bound", {{"AAAA", ""}, {"BBBB", ""}, {"CCCC", ""}}, {"[AAAA,BBBB]", "[CCCC]"}},
-      {"an item past the bound goes alone", {{"A", ""}, {big, ""}, {"C", ""}}, {"[A]", "[" + big + "]", "[C]"}},
+      {"all fit", {{"A", 0}, {"B", 0}}, {"[A,B]"}},
+      {"split at the bound", {{"AAAA", 0}, {"BBBB", 0}, {"CCCC", 0}}, {"[AAAA,BBBB]", "[CCCC]"}},
+      {"an item past the bound goes alone", {{"A", 0}, {big, 0}, {"C", 0}}, {"[A]", "[" + big + "]", "[C]"}},
       {"a snapshot replaced in the remainder",
-       {{"AAAA", ""}, {"BBBB", ""}, {"S1", "s"}, {"C", ""}, {"S2", "s"}},
+       {{"AAAA", 0}, {"BBBB", 0}, {"S1", 1}, {"C", 0}, {"S2", 1}},
        {"[AAAA,BBBB]", "[C,S2]"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PageDelivery page(1000, 10);
-    for (const auto& [text, snapshot] : c.appended) page.append(text, snapshot);
+    PageDelivery page(1000000, 10);
+    for (const auto& [text, snapshot] : c.appended) page.append(item(text, snapshot));
     std::vector<std::string> scripts;
     for (int turn = 0; turn < 10; ++turn) {
       auto script = page.take_script();
@@ -535,16 +566,99 @@ TEST(PageDelivery, ScriptsTakeWholeItemsUpToTheirBound) {
     EXPECT_EQ(scripts, c.scripts);
   }
   // A snapshot taken out with the first script is not replaced in the second.
-  PageDelivery page(1000, 10);
-  page.append("S1", "s");
-  page.append("AAAAAAAAA");
-  page.append("B");
+  PageDelivery page(1000000, 10);
+  page.append(item("S1", 1));
+  page.append(item("AAAAAAAAA"));
+  page.append(item("B"));
   ASSERT_EQ(literal_text(*page.take_script()), "[S1]");
   page.finished();
-  page.append("S2", "s");
+  page.append(item("S2", 1));
   EXPECT_EQ(literal_text(*page.take_script()), "[AAAAAAAAA]");
   page.finished();
   EXPECT_EQ(literal_text(*page.take_script()), "[B,S2]");
+}
+
+// A long backlog with snapshots replaced all along, taken a little at a time: what comes out
+// is what a plain list that removes the replaced item would give, in order, however the
+// emptied items were swept meanwhile; and the replaced items never cost more than the ones
+// still waiting.
+TEST(ItemQueue, ReplacesSnapshotsInOrderThroughEverySweep) {
+  ItemQueue queue(std::size_t{1} << 30);
+  // The plain list, with where each snapshot's item stands in it.
+  std::list<std::pair<std::string, std::uint32_t>> model;
+  std::optional<decltype(model)::iterator> queued_snapshot[4];
+  std::vector<std::string> taken;
+  std::vector<std::string> expected;
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int step = 0; step < 200000; ++step) {
+    const std::uint32_t roll = next() % 100;
+    if (roll < 50) {
+      // Mostly snapshots of three states, replacing one another.
+      const std::uint32_t snapshot = 1 + next() % 3;
+      const std::string text = "S" + std::to_string(snapshot) + "." + std::to_string(step);
+      if (queued_snapshot[snapshot]) model.erase(*queued_snapshot[snapshot]);
+      queued_snapshot[snapshot] = model.emplace(model.end(), text, snapshot);
+      ASSERT_TRUE(queue.push(item(text, snapshot)));
+    } else if (roll < 90) {
+      const std::string text = "E" + std::to_string(step);
+      model.emplace_back(text, 0);
+      ASSERT_TRUE(queue.push(item(text)));
+    } else if (!model.empty()) {
+      expected.push_back(model.front().first);
+      if (model.front().second != 0) queued_snapshot[model.front().second].reset();
+      model.pop_front();
+      ASSERT_FALSE(queue.empty());
+      taken.push_back(queue.take_front().text);
+    }
+    ASSERT_EQ(queue.size(), model.size());
+    std::size_t text_bytes = 0;
+    if (step % 997 == 0 || step > 199900) {
+      for (const auto& [text, snapshot] : model) text_bytes += text.size();
+      const std::size_t replaced = (queue.bytes() - text_bytes) / ItemQueue::item_cost - queue.size();
+      ASSERT_LE(replaced, queue.size() + 64) << "at step " << step;
+    }
+  }
+  for (OutboxItem& rest : queue.take_all()) {
+    if (!rest.replaced) taken.push_back(std::move(rest.text));
+  }
+  for (const auto& [text, snapshot] : model) expected.push_back(text);
+  EXPECT_EQ(taken, expected);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.bytes(), 0u);
+}
+
+// A page that stalls while a state is replaced a thousand times a second behind a backlog of
+// hundreds of thousands of events: each replacement costs the same, not the length of the
+// backlog (which made a stalled page's catching up take minutes).
+TEST(PageDelivery, ReplacingAStateBehindALongBacklogCostsNoScanOfIt) {
+  PageDelivery page;
+  const std::string event = encode_text_event("incoming-osc", R"({"address":"/storm/control/0001","args":[0.5]})");
+  const std::string state = encode_text_event("incoming-message", "setLayoutState: " + std::string(2000, 's'));
+  page.append(item(event));
+  ASSERT_TRUE(page.take_script());  // the page stalls with this script
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200000; ++i) {
+    page.append(item(event));
+    page.append(item(state, 1));
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(10)) << "a scan per replacement takes minutes here";
+  EXPECT_EQ(page.take_dropped_here(), 0u) << "the backlog of a stall fits";
+  // The replaced states cost no more than an item each, and no more of them wait than the rest.
+  EXPECT_LE(page.pending_bytes(),
+            std::size_t{200000} * (event.size() + 2 * ItemQueue::item_cost) + state.size() + 64 * ItemQueue::item_cost);
+  std::size_t events = 0;
+  std::size_t states = 0;
+  for (int turn = 0; turn < 10000 && page.has_pending(); ++turn) {
+    page.finished();
+    for (const std::string& text : script_items(*page.take_script())) {
+      if (text.find("setLayoutState") != std::string::npos) ++states;
+      else ++events;
+    }
+  }
+  EXPECT_EQ(events, 200000u);
+  EXPECT_EQ(states, 1u);
 }
 
 }  // namespace

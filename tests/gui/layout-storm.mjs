@@ -6,7 +6,7 @@ import { createSocket } from 'node:dgram';
 import { readFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { waitFor } from './harness.mjs';
-import { audienceAction, startLayoutService, textFrame } from './ws-peer.mjs';
+import { audienceAction, oscMessage, startLayoutService, textFrame } from './ws-peer.mjs';
 
 const stormAddress = (i) => `/storm/control/${String(i).padStart(4, '0')}`;
 
@@ -64,20 +64,40 @@ export function callProbe(session, gapMs = 100) {
 }
 
 // Page listeners beside the interface's own: the audience actions it is told of, the layout
-// states it receives and the program's notes of dropped events.
-export async function countPageEvents(session) {
+// states it receives and the program's notes of dropped events. With `sequenced`, each
+// action carries its number as its first argument, from 0, and the page checks that it is
+// told of each one once and in order.
+export async function countPageEvents(session, { sequenced = false } = {}) {
   const registered = await session.runAsync(`const done = arguments[arguments.length - 1];
-    window.__storm = { incoming: 0, outgoing: 0, states: 0, notes: [] };
+    const sequenced = arguments[0];
+    window.__storm = { incoming: 0, outgoing: 0, states: 0, notes: [], next: 0, outOfOrder: 0 };
+    const storm = window.__storm;
     Promise.all([
-      window.__PELLIX__.listen('incoming-osc', () => { window.__storm.incoming++; }),
-      window.__PELLIX__.listen('outgoing-osc', () => { window.__storm.outgoing++; }),
-      window.__PELLIX__.listen('incoming-message', ({ payload }) => {
-        if (String(payload).startsWith('setLayoutState: ')) window.__storm.states++;
-        else if (String(payload).startsWith('Events dropped')) window.__storm.notes.push(String(payload));
+      window.__PELLIX__.listen('incoming-osc', ({ payload }) => {
+        storm.incoming++;
+        if (!sequenced) return;
+        const n = JSON.parse(payload).args[0];
+        if (n === storm.next) storm.next++;
+        else if (storm.outOfOrder++ < 5) storm.notes.push('action ' + n + ' where ' + storm.next + ' was due');
       }),
-    ]).then(() => done(true), (e) => done(String(e)));`);
+      window.__PELLIX__.listen('outgoing-osc', () => { storm.outgoing++; }),
+      window.__PELLIX__.listen('incoming-message', ({ payload }) => {
+        if (String(payload).startsWith('setLayoutState: ')) storm.states++;
+        else if (String(payload).startsWith('Events dropped')) storm.notes.push(String(payload));
+      }),
+    ]).then(() => done(true), (e) => done(String(e)));`, sequenced);
   if (registered !== true) throw new Error(`listen: ${registered}`);
   return () => session.run('return window.__storm');
+}
+
+// Holds the page's main thread for `ms` from a moment after the call returns, as a long
+// collection or a heavy draw does: nothing reaches the page meanwhile, and no call through
+// the driver is answered.
+export async function stallPage(session, ms) {
+  await session.run(`const ms = arguments[0];
+    setTimeout(() => { const end = performance.now() + ms; while (performance.now() < end); }, 50);
+    return true;`, ms);
+  return performance.now() + 50 + ms;
 }
 
 // What the page shows of the layout: the control count, and the audience indicator's icons
@@ -118,12 +138,14 @@ export async function connectLayout(session, controls) {
 // Sends `statesPerSecond` layout states (the audience size 1000 and up, a new one in each)
 // and `actionsPerSecond` audience actions for `seconds`, on a 10 ms clock that catches up
 // with the rate it is behind; then one last state of `last.controls` controls and audience
-// size `last.audience`. Resolves with the counts sent.
-export async function runStorm(client, map, { statesPerSecond, actionsPerSecond, seconds, controls, last }) {
+// size `last.audience`. With `sequenced`, each action carries its number (see
+// countPageEvents). Resolves with the counts sent.
+export async function runStorm(client, map, { statesPerSecond, actionsPerSecond, seconds, controls, last, sequenced = false }) {
   const started = performance.now();
   let states = 0;
   let actions = 0;
   const actionFrames = Array.from({ length: 64 }, (_, i) => textFrame(audienceAction(stormAddress(i % controls), [{ f: i / 64 }])));
+  const actionFrame = sequenced ? (n) => textFrame(audienceAction(stormAddress(n % 64), [n])) : (n) => actionFrames[n % actionFrames.length];
   for (;;) {
     const elapsed = (performance.now() - started) / 1000;
     if (elapsed >= seconds) break;
@@ -133,7 +155,7 @@ export async function runStorm(client, map, { statesPerSecond, actionsPerSecond,
     if (client.socket.writableLength < 64 << 20) {
       while (states < stateDue || actions < actionDue) {
         if (states < stateDue) client.sendRaw(textFrame(layoutStateText(1000 + states++, map)));
-        if (actions < actionDue) client.sendRaw(actionFrames[actions++ % actionFrames.length]);
+        if (actions < actionDue) client.sendRaw(actionFrame(actions++));
       }
     }
     await sleep(10);
@@ -141,4 +163,31 @@ export async function runStorm(client, map, { statesPerSecond, actionsPerSecond,
   client.send(layoutStateText(last.audience, stormControlMap(last.controls)));
   await sleep(0);
   return { states: states + 1, actions, backlog: client.socket.writableLength };
+}
+
+// Sends `perSecond` datagrams to the OSC listener on `port` for `seconds`, on the same clock
+// as runStorm, each carrying its number from 0 (see countPageEvents). Resolves with the count.
+export async function runDatagrams(port, { perSecond, seconds }) {
+  const socket = createSocket('udp4');
+  const started = performance.now();
+  let sent = 0;
+  let inFlight = 0;
+  try {
+    for (;;) {
+      const elapsed = (performance.now() - started) / 1000;
+      if (elapsed >= seconds) break;
+      const due = Math.floor(elapsed * perSecond);
+      // Sends the loopback cannot take yet wait here instead of piling up in the socket.
+      while (sent < due && inFlight < 4096) {
+        inFlight++;
+        socket.send(oscMessage(`/stall/vote/${sent % 8}`, [sent]), port, '127.0.0.1', () => { inFlight--; });
+        sent++;
+      }
+      await sleep(10);
+    }
+    await waitFor('the datagrams to go out', async () => (inFlight === 0 ? true : undefined), 10000, 10);
+  } finally {
+    await new Promise((ok) => socket.close(ok));
+  }
+  return { sent };
 }

@@ -38,6 +38,8 @@ constexpr int web_process_niceness = 10;
 // The pages get at most one delivery per display frame: while events keep coming, the main
 // loop's own timer drains them once per period, one script per page, however fast they come.
 constexpr std::chrono::nanoseconds delivery_period = std::chrono::milliseconds(16);
+// The shortest time between two lines on standard error about events dropped for a page.
+constexpr std::chrono::nanoseconds drop_line_interval = std::chrono::seconds(5);
 
 std::int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -167,7 +169,7 @@ struct GtkApp::Shared {
 };
 
 GtkApp::GtkApp(AppContext context, PluginRegistry& plugins, ManagedState state, InvokeHandlerFactory factory,
-               RunOptions options)
+               RunOptions options, std::vector<std::string> stream_events)
     : context_(std::move(context)),
       plugins_(plugins),
       state_(std::move(state)),
@@ -175,6 +177,7 @@ GtkApp::GtkApp(AppContext context, PluginRegistry& plugins, ManagedState state, 
       options_(options),
       shared_(std::make_shared<Shared>()) {
   shared_->app = this;
+  shared_->outbox.set_streams(std::move(stream_events));
 }
 
 // Teardown order: nothing is delivered any more; the workers stop; the handler and its
@@ -515,30 +518,55 @@ void GtkApp::drain_outbox() { deliver(shared_->outbox.drain()); }
 bool GtkApp::drain_paced() {
   std::vector<OutboxItem> items = shared_->outbox.drain_paced();
   if (items.empty()) return false;
-  deliver(items);
+  deliver(std::move(items));
   return true;
 }
 
-void GtkApp::deliver(const std::vector<OutboxItem>& items) {
+void GtkApp::deliver(std::vector<OutboxItem> items) {
   shared_->last_drain = steady_now_ns();
-  if (const std::uint64_t dropped = shared_->outbox.take_dropped(); dropped > 0) {
-    for (auto& [page, window] : windows_) {
-      if (window->local) window->delivery.count_dropped(dropped);
-    }
+  std::vector<WebWindow*> local;
+  for (auto& [page, window] : windows_) {
+    if (window->local) local.push_back(window.get());
   }
-  for (const OutboxItem& item : items) {
+  if (const std::uint64_t dropped = shared_->outbox.take_dropped(); dropped > 0) {
+    drops_unsaid_ += dropped;
+    for (WebWindow* window : local) window->delivery.count_dropped(dropped);
+  }
+  for (OutboxItem& item : items) {
     if (!item.is_answer()) {
-      for (auto& [page, window] : windows_) {
-        if (window->local) window->delivery.append(item.text, item.snapshot);
+      // Each page gets its own copy but the last, which takes the item itself.
+      for (std::size_t i = 0; i < local.size(); ++i) {
+        local[i]->delivery.append(i + 1 == local.size() ? std::move(item) : OutboxItem(item));
       }
       continue;
     }
     WebWindow* window = find_page(item.page);
     if (window != nullptr && window->local && window->generation == item.generation) {
-      window->delivery.append_answer(item.text);
+      window->delivery.append(std::move(item));
     }
   }
+  for (WebWindow* window : local) drops_unsaid_ += window->delivery.take_dropped_here();
+  say_drops();
   for (auto& [page, window] : windows_) send_pending(*window);
+}
+
+// The terminal is told of dropped events as they happen, at most once per interval, so that a
+// page that never catches up (and so never shows its own count) still has them said.
+void GtkApp::say_drops() {
+  if (drops_unsaid_ == 0 || drop_line_due_) return;
+  const std::int64_t now = steady_now_ns();
+  const std::int64_t wait_ns = last_drop_line_ + drop_line_interval.count() - now;
+  if (last_drop_line_ != 0 && wait_ns > 0) {
+    drop_line_due_ = true;
+    add_source(shared_, static_cast<guint>(wait_ns / 1000000 + 1), [](GtkApp& app) -> gboolean {
+      app.drop_line_due_ = false;
+      app.say_drops();
+      return G_SOURCE_REMOVE;
+    });
+    return;
+  }
+  last_drop_line_ = now;
+  eprint_line(dropped_note_text(std::exchange(drops_unsaid_, 0)));
 }
 
 namespace {
@@ -577,7 +605,8 @@ void GtkApp::evaluation_finished(std::uint64_t page) {
 }
 
 Status AppBuilder::build_and_run(AppContext context, RunOptions options) {
-  GtkApp app(std::move(context), plugins_, std::move(state_), std::move(invoke_handler_), options);
+  GtkApp app(std::move(context), plugins_, std::move(state_), std::move(invoke_handler_), options,
+             std::move(stream_events_));
   return app.run();
 }
 

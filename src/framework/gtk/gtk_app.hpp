@@ -48,7 +48,7 @@ struct WebWindow {
 class GtkApp final : public AppHandle {
  public:
   GtkApp(AppContext context, PluginRegistry& plugins, ManagedState state, InvokeHandlerFactory factory,
-         RunOptions options);
+         RunOptions options, std::vector<std::string> stream_events);
   ~GtkApp() override;
   GtkApp(const GtkApp&) = delete;
   GtkApp& operator=(const GtkApp&) = delete;
@@ -102,7 +102,8 @@ class GtkApp final : public AppHandle {
   void schedule_pacer();
   // Any thread: a drain on the next turn of the main loop, for an answer.
   void schedule_drain();
-  void deliver(const std::vector<OutboxItem>& items);
+  void deliver(std::vector<OutboxItem> items);
+  void say_drops();
 
   AppContext context_;
   PluginRegistry& plugins_;
@@ -125,6 +126,10 @@ class GtkApp final : public AppHandle {
   std::map<std::uint64_t, std::unique_ptr<WebWindow>> windows_;
   std::uint64_t next_page_ = 1;
   std::uint64_t main_page_ = 0;
+  // Events dropped for the pages that standard error has not been told of yet.
+  std::uint64_t drops_unsaid_ = 0;
+  std::int64_t last_drop_line_ = 0;  // steady clock, nanoseconds; 0 before the first line
+  bool drop_line_due_ = false;
 };
 
 }  // namespace pellix
