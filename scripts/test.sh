@@ -60,6 +60,9 @@ if compgen -G "bench/*_bench.cpp" >/dev/null; then
   # A storm of layout states, for a moment: it runs to its last state, its figures are not checked.
   PELLIX_PROGRAM="$root/build/ci/norvu-pellix" bash scripts/with-keyring.sh node bench/layout_storm.mjs --smoke >/dev/null
   echo "-- layout_storm ran"
+  # A page that stalls under a flow of actions and datagrams, for a moment: it catches up.
+  PELLIX_PROGRAM="$root/build/ci/norvu-pellix" bash scripts/with-keyring.sh node bench/page_stall.mjs --smoke >/dev/null
+  echo "-- page_stall ran"
 fi
 echo "-- the interface's console under load (smoke pass)"
 PELLIX_PROGRAM="$root/build/ci/norvu-pellix" bash scripts/with-keyring.sh node bench/ui_console_bench.mjs --smoke >/dev/null

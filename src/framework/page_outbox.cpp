@@ -240,6 +240,17 @@ std::uint64_t PageOutbox::take_dropped() {
   return items_.take_dropped();
 }
 
+std::optional<std::string> DropReport::take_line(std::chrono::nanoseconds now, std::chrono::nanoseconds& wait) {
+  wait = std::chrono::nanoseconds::zero();
+  if (unsaid_ == 0) return std::nullopt;
+  if (last_line_ && now - *last_line_ < interval) {
+    wait = *last_line_ + interval - now;
+    return std::nullopt;
+  }
+  last_line_ = now;
+  return dropped_note_text(std::exchange(unsaid_, 0));
+}
+
 void PageDelivery::append(OutboxItem item) {
   if (!pending_.push(std::move(item))) ++dropped_;
 }

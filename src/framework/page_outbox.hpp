@@ -21,6 +21,7 @@
 // connection's state, a menu's click), and snapshots (each replaces the one before it in
 // constant time, so there is one of each name). A script takes at most a bounded part of the
 // backlog, so that the page's engine never holds one script of everything that piled up.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -224,6 +225,22 @@ class PageDelivery {
   std::string script_;        // the last script, its room kept
   std::uint64_t dropped_ = 0;  // not yet told to the page
   bool in_flight_ = false;
+};
+
+// The count of events dropped for the pages, said on standard error as they are dropped, at
+// most once an interval: a page that never catches up (and so never shows its own count)
+// still has them said. Used on the main loop only; times are a steady clock's.
+class DropReport {
+ public:
+  static constexpr std::chrono::nanoseconds interval = std::chrono::seconds(5);
+
+  void add(std::uint64_t dropped) { unsaid_ += dropped; }
+  // The line to say now, if any; when one is due later, `wait` is set to the time left.
+  std::optional<std::string> take_line(std::chrono::nanoseconds now, std::chrono::nanoseconds& wait);
+
+ private:
+  std::uint64_t unsaid_ = 0;
+  std::optional<std::chrono::nanoseconds> last_line_;
 };
 
 }  // namespace pellix

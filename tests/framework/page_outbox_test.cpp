@@ -663,3 +663,33 @@ TEST(PageDelivery, ReplacingAStateBehindALongBacklogCostsNoScanOfIt) {
 
 }  // namespace
 }  // namespace pellix
+
+namespace pellix {
+namespace {
+
+// Drops are said on standard error as they happen, but at most once an interval, with the
+// count since the line before; a count left over is said once the interval is up.
+TEST(DropReport, SaysTheDropsAtMostOnceAnInterval) {
+  using std::chrono::seconds;
+  DropReport report;
+  std::chrono::nanoseconds wait{};
+  const auto at = [](double s) { return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s)); };
+  EXPECT_EQ(report.take_line(at(100), wait), std::nullopt) << "nothing dropped";
+  EXPECT_EQ(wait.count(), 0);
+  report.add(3);
+  EXPECT_EQ(report.take_line(at(100), wait), "Events dropped on their way to the page, which fell behind: 3")
+      << "the first drops at once";
+  report.add(40);
+  report.add(2);
+  EXPECT_EQ(report.take_line(at(101), wait), std::nullopt);
+  EXPECT_EQ(wait, seconds(4)) << "the rest once the interval is up";
+  EXPECT_EQ(report.take_line(at(105), wait), "Events dropped on their way to the page, which fell behind: 42");
+  EXPECT_EQ(wait.count(), 0);
+  EXPECT_EQ(report.take_line(at(106), wait), std::nullopt) << "each drop said once";
+  EXPECT_EQ(wait.count(), 0) << "and nothing waits";
+  report.add(1);
+  EXPECT_EQ(report.take_line(at(200), wait), "Events dropped on their way to the page, which fell behind: 1");
+}
+
+}  // namespace
+}  // namespace pellix

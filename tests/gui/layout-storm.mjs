@@ -138,14 +138,14 @@ export async function connectLayout(session, controls) {
 // Sends `statesPerSecond` layout states (the audience size 1000 and up, a new one in each)
 // and `actionsPerSecond` audience actions for `seconds`, on a 10 ms clock that catches up
 // with the rate it is behind; then one last state of `last.controls` controls and audience
-// size `last.audience`. With `sequenced`, each action carries its number (see
-// countPageEvents). Resolves with the counts sent.
-export async function runStorm(client, map, { statesPerSecond, actionsPerSecond, seconds, controls, last, sequenced = false }) {
-  const started = performance.now();
+// size `last.audience`. With `numbered` (numberedActions), each action carries its number
+// (see countPageEvents). Resolves with the counts sent.
+export async function runStorm(client, map, { statesPerSecond, actionsPerSecond, seconds, controls, last, numbered }) {
   let states = 0;
   let actions = 0;
   const actionFrames = Array.from({ length: 64 }, (_, i) => textFrame(audienceAction(stormAddress(i % controls), [{ f: i / 64 }])));
-  const actionFrame = sequenced ? (n) => textFrame(audienceAction(stormAddress(n % 64), [n])) : (n) => actionFrames[n % actionFrames.length];
+  const actionFrame = numbered ? (n) => numbered[n] : (n) => actionFrames[n % actionFrames.length];
+  const started = performance.now();
   for (;;) {
     const elapsed = (performance.now() - started) / 1000;
     if (elapsed >= seconds) break;
@@ -164,6 +164,11 @@ export async function runStorm(client, map, { statesPerSecond, actionsPerSecond,
   await sleep(0);
   return { states: states + 1, actions, backlog: client.socket.writableLength };
 }
+
+// The frames of `count` audience actions, each carrying its number from 0, made before a
+// storm so that making them costs its rate nothing.
+export const numberedActions = (count) =>
+  Array.from({ length: count }, (_, n) => textFrame(audienceAction(stormAddress(n % 64), [n])));
 
 // Sends `perSecond` datagrams to the OSC listener on `port` for `seconds`, on the same clock
 // as runStorm, each carrying its number from 0 (see countPageEvents). Resolves with the count.

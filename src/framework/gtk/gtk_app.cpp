@@ -38,8 +38,7 @@ constexpr int web_process_niceness = 10;
 // The pages get at most one delivery per display frame: while events keep coming, the main
 // loop's own timer drains them once per period, one script per page, however fast they come.
 constexpr std::chrono::nanoseconds delivery_period = std::chrono::milliseconds(16);
-// The shortest time between two lines on standard error about events dropped for a page.
-constexpr std::chrono::nanoseconds drop_line_interval = std::chrono::seconds(5);
+
 
 std::int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -529,7 +528,7 @@ void GtkApp::deliver(std::vector<OutboxItem> items) {
     if (window->local) local.push_back(window.get());
   }
   if (const std::uint64_t dropped = shared_->outbox.take_dropped(); dropped > 0) {
-    drops_unsaid_ += dropped;
+    drop_report_.add(dropped);
     for (WebWindow* window : local) window->delivery.count_dropped(dropped);
   }
   for (OutboxItem& item : items) {
@@ -545,28 +544,23 @@ void GtkApp::deliver(std::vector<OutboxItem> items) {
       window->delivery.append(std::move(item));
     }
   }
-  for (WebWindow* window : local) drops_unsaid_ += window->delivery.take_dropped_here();
+  for (WebWindow* window : local) drop_report_.add(window->delivery.take_dropped_here());
   say_drops();
   for (auto& [page, window] : windows_) send_pending(*window);
 }
 
-// The terminal is told of dropped events as they happen, at most once per interval, so that a
-// page that never catches up (and so never shows its own count) still has them said.
 void GtkApp::say_drops() {
-  if (drops_unsaid_ == 0 || drop_line_due_) return;
-  const std::int64_t now = steady_now_ns();
-  const std::int64_t wait_ns = last_drop_line_ + drop_line_interval.count() - now;
-  if (last_drop_line_ != 0 && wait_ns > 0) {
-    drop_line_due_ = true;
-    add_source(shared_, static_cast<guint>(wait_ns / 1000000 + 1), [](GtkApp& app) -> gboolean {
-      app.drop_line_due_ = false;
-      app.say_drops();
-      return G_SOURCE_REMOVE;
-    });
-    return;
-  }
-  last_drop_line_ = now;
-  eprint_line(dropped_note_text(std::exchange(drops_unsaid_, 0)));
+  if (drop_line_due_) return;
+  std::chrono::nanoseconds wait{};
+  if (auto line = drop_report_.take_line(std::chrono::nanoseconds(steady_now_ns()), wait)) eprint_line(*line);
+  if (wait <= std::chrono::nanoseconds::zero()) return;
+  drop_line_due_ = true;
+  const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+  add_source(shared_, static_cast<guint>(wait_ms), [](GtkApp& app) -> gboolean {
+    app.drop_line_due_ = false;
+    app.say_drops();
+    return G_SOURCE_REMOVE;
+  });
 }
 
 namespace {

@@ -126,10 +126,8 @@ class GtkApp final : public AppHandle {
   std::map<std::uint64_t, std::unique_ptr<WebWindow>> windows_;
   std::uint64_t next_page_ = 1;
   std::uint64_t main_page_ = 0;
-  // Events dropped for the pages that standard error has not been told of yet.
-  std::uint64_t drops_unsaid_ = 0;
-  std::int64_t last_drop_line_ = 0;  // steady clock, nanoseconds; 0 before the first line
-  bool drop_line_due_ = false;
+  DropReport drop_report_;
+  bool drop_line_due_ = false;  // a timer will say the drops that wait out the interval
 };
 
 }  // namespace pellix
