@@ -125,15 +125,14 @@ Status write_all(int fd, std::string_view text) {
 }
 
 // The new file gets what the user set on the one it replaces: its mode, and its owner and
-// group where this process may give them. A group it may not give loses the group's access
-// rather than pass it on to the process's own group.
-void keep_owner_and_mode(int fd, const struct stat& old) {
-  mode_t mode = old.st_mode & 07777;
-  if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-    struct stat made {};
-    if (::fstat(fd, &made) == 0 && made.st_gid != old.st_gid) mode &= ~static_cast<mode_t>(070);
-  }
-  ::fchmod(fd, mode);
+// group where this process may give them. A user may give a file no other owner, and only a
+// group of their own; what cannot be given stays the process's own, and the save goes on.
+// True when all of it was kept.
+bool keep_owner_and_mode(int fd, const struct stat& old) {
+  const bool owner_and_group = ::fchown(fd, old.st_uid, old.st_gid) == 0;
+  const bool group = owner_and_group || ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+  const bool mode = ::fchmod(fd, old.st_mode & 07777) == 0;
+  return owner_and_group && group && mode;
 }
 
 // A file with more than one name is written where it is, so that every name keeps leading to
