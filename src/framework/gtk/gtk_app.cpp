@@ -246,16 +246,19 @@ Result<bool> GtkApp::hand_over_to_running_instance() {
       app, first_instance_waits,
       [&product] { print_line(fmt::format("{} is already running but has not answered yet", product)); }, &error);
   if (registration != Registration::Done) {
-    if (registration == Registration::Failed) {
-      eprint_line(fmt::format("Cannot tell whether {} is already running: {}", product,
-                              cut_for_line(error != nullptr ? error->message : "unknown error", kLineQuoteChars)));
-    }
+    // Abandoned, the registration's own error says only that it was.
+    const std::string why = registration == Registration::NotAnswered ? "no answer on the session bus"
+                            : error != nullptr                        ? error->message
+                                                                      : "unknown error";
     if (error != nullptr) g_error_free(error);
-    if (id != nullptr) {
-      if (const std::optional<BusNameOwner> owner = session_bus_name_owner(id)) {
-        const std::string process = owner->pid ? fmt::format(" (process {})", *owner->pid) : "";
-        return fail(fmt::format("{} is already running{} but does not answer", product, process));
-      }
+    const std::optional<BusNameOwner> owner = id != nullptr ? session_bus_name_owner(id) : std::nullopt;
+    if (registration == Registration::Failed || !owner) {
+      eprint_line(
+          fmt::format("Cannot tell whether {} is already running: {}", product, cut_for_line(why, kLineQuoteChars)));
+    }
+    if (owner) {
+      const std::string process = owner->pid ? fmt::format(" (process {})", *owner->pid) : "";
+      return fail(fmt::format("{} is already running{} but does not answer", product, process));
     }
     g_object_unref(application_);
     application_ = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
