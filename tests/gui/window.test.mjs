@@ -112,18 +112,29 @@ test('local storage of the start page survives a restart', async (t) => {
 });
 
 // Starts the program beside the driver's, on the same X server; answers its exit status (or
-// 'running' when it still runs after timeoutMs, then stopped) and what it wrote.
-async function startAgain(extraEnv = {}, timeoutMs = 15000) {
+// 'running' when it still runs after timeoutMs, then stopped), what it wrote, and when it
+// ended (ms after its start). onLine gets each whole line it writes, with its time.
+async function startAgain(extraEnv = {}, timeoutMs = 15000, onLine = () => {}) {
   const env = { ...driver.env, DISPLAY: driver.display, XAUTHORITY: driver.xauthority, ...extraEnv };
+  const started = Date.now();
   const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
+  const take = (stream) => {
+    let partial = '';
+    stream.on('data', (d) => {
+      output += d;
+      const lines = (partial + d).split('\n');
+      partial = lines.pop();
+      for (const line of lines) onLine(line, Date.now() - started);
+    });
+  };
+  take(child.stdout);
+  take(child.stderr);
   const status = await new Promise((resolve) => {
     const timer = setTimeout(() => { child.kill('SIGKILL'); resolve('running'); }, timeoutMs);
     child.once('exit', (code) => { clearTimeout(timer); resolve(code); });
   });
-  return { status, output };
+  return { status, output, endedMs: Date.now() - started };
 }
 
 const mainWindows = async () => (await driver.windows()).filter((w) => w.title === 'Norvu Pellix' && w.width > 10);
@@ -153,6 +164,61 @@ test('a second start brings the first window forward and ends with a line', asyn
   // The first instance goes on, alone, with its one window.
   assert.equal(await s.run('return document.readyState'), 'complete');
   assert.deepEqual((await mainWindows()).map((w) => w.id), [main.id]);
+});
+
+// A first instance whose main loop does not run (here: the whole process stopped) still owns
+// the program's name on the session bus. A second start says at once that it waits for it,
+// hands over when the first answers after all, and otherwise ends within seconds without
+// running beside it.
+test('a second start waits a moment for a first that does not answer, and never runs beside it', async (t) => {
+  const s = await driver.session();
+  const first = s.pid();
+  let stopped = false;
+  const stop = () => { process.kill(first, 'SIGSTOP'); stopped = true; };
+  const resume = () => { if (stopped) process.kill(first, 'SIGCONT'); stopped = false; };
+  t.after(async () => { resume(); await s.end(); });
+  await waitFor('the first window', async () => ((await mainWindows()).length === 1 ? true : undefined));
+  const note = 'Norvu Pellix is already running but has not answered yet';
+  const cases = [
+    {
+      name: 'the first stays stopped',
+      onNote: () => {},
+      status: 101,
+      lines: [`error while running the application: Norvu Pellix is already running (process ${first}) but does not answer`],
+    },
+    {
+      name: 'the first goes on after the note',
+      onNote: resume,
+      status: 0,
+      lines: ['Norvu Pellix is already running: its window was brought forward'],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      stop();
+      let noteMs;
+      const again = await startAgain({}, 20000, (line, ms) => {
+        if (line !== note || noteMs !== undefined) return;
+        noteMs = ms;
+        c.onNote();
+      });
+      const seenStopped = stopped;
+      resume();
+      t.diagnostic(`${c.name}: the note came ${noteMs} ms after the start, which ended after ${again.endedMs} ms`);
+      assert.equal(again.status, c.status, again.output);
+      const lines = again.output.split('\n');
+      assert.equal(lines.filter((l) => l === note).length, 1, again.output);
+      for (const line of c.lines) assert.equal(lines.filter((l) => l === line).length, 1, again.output);
+      assert.doesNotMatch(again.output, /Cannot tell/);
+      // Said a second after it asks; the rest is its own start, on a loaded machine.
+      assert.ok(noteMs < 3000, `the note came after ${noteMs} ms`);
+      assert.ok(again.endedMs < 10000, `the second start ended after ${again.endedMs} ms`);
+      if (c.status !== 0) assert.ok(seenStopped && again.endedMs - noteMs > 3000, again.output);
+      // The first goes on, alone, with its one window.
+      assert.equal(await s.run('return document.readyState'), 'complete');
+      assert.equal((await mainWindows()).length, 1);
+    });
+  }
 });
 
 // GLib tells a second start by the session bus; without one, a start cannot tell and runs.

@@ -15,6 +15,7 @@
 #include "framework/gtk/glib_log.hpp"
 #include "framework/gtk/graphics_devices.hpp"
 #include "framework/gtk/page_policy.hpp"
+#include "framework/gtk/single_instance.hpp"
 #include "framework/gtk/window_host_gtk.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/system/line_output.hpp"
@@ -39,6 +40,10 @@ constexpr int web_process_niceness = 10;
 // loop's own timer drains them once per period, one script per page, however fast they come.
 constexpr std::chrono::nanoseconds delivery_period = std::chrono::milliseconds(16);
 
+// A first instance answers a second start at once, unless its main loop is stuck (or the
+// process stopped): the user hears of it after a second, and the second start ends soon
+// after, well before GLib's own 25 seconds.
+constexpr RegisterWaits first_instance_waits{std::chrono::seconds(1), std::chrono::seconds(6)};
 
 std::int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -200,7 +205,9 @@ Status GtkApp::run() {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   g_set_application_name(context_.config.product_name.c_str());
   // Before anything of this instance starts: a second start must not connect, bind or send.
-  if (hand_over_to_running_instance()) return {};
+  const Result<bool> handed_over = hand_over_to_running_instance();
+  if (!handed_over) return fail(handed_over.error());
+  if (*handed_over) return {};
   data_dir_ = std::string(g_get_user_data_dir()) + "/" + context_.config.identifier;
   cache_dir_ = std::string(g_get_user_cache_dir()) + "/" + context_.config.identifier;
 
@@ -226,18 +233,34 @@ Status GtkApp::run() {
 // One instance per user and session bus: the application owns its identifier's name on the
 // session bus, and a second start finds it taken, asks the first to activate (which brings
 // its window forward) and ends. Without a session bus GLib cannot tell, and every start runs
-// on its own as before; so does a start whose registration fails.
-bool GtkApp::hand_over_to_running_instance() {
+// on its own as before; so does a start whose registration fails while nobody owns the name.
+// A name that is owned is a live instance, answering or not: a start never runs beside it.
+Result<bool> GtkApp::hand_over_to_running_instance() {
   const char* id = g_application_id_is_valid(context_.config.identifier.c_str())
                        ? context_.config.identifier.c_str()
                        : nullptr;
   application_ = gtk_application_new(id, G_APPLICATION_DEFAULT_FLAGS);
   GApplication* app = G_APPLICATION(application_);
+  const std::string& product = context_.config.product_name;
   GError* error = nullptr;
-  if (!g_application_register(app, nullptr, &error)) {
-    eprint_line(fmt::format("Cannot tell whether {} is already running: {}", context_.config.product_name,
-                            cut_for_line(error != nullptr ? error->message : "unknown error", kLineQuoteChars)));
+  const Registration registration = register_application(
+      app, first_instance_waits,
+      [&product] { print_line(fmt::format("{} is already running but has not answered yet", product)); }, &error);
+  if (registration != Registration::Done) {
+    // Abandoned, the registration's own error says only that it was.
+    const std::string why = registration == Registration::NotAnswered ? "no answer on the session bus"
+                            : error != nullptr                        ? error->message
+                                                                      : "unknown error";
     if (error != nullptr) g_error_free(error);
+    const std::optional<BusNameOwner> owner = id != nullptr ? session_bus_name_owner(id) : std::nullopt;
+    if (registration == Registration::Failed || !owner) {
+      eprint_line(
+          fmt::format("Cannot tell whether {} is already running: {}", product, cut_for_line(why, kLineQuoteChars)));
+    }
+    if (owner) {
+      const std::string process = owner->pid ? fmt::format(" (process {})", *owner->pid) : "";
+      return fail(fmt::format("{} is already running{} but does not answer", product, process));
+    }
     g_object_unref(application_);
     application_ = gtk_application_new(id, G_APPLICATION_NON_UNIQUE);
     return false;
@@ -245,7 +268,7 @@ bool GtkApp::hand_over_to_running_instance() {
   if (!g_application_get_is_remote(app)) return false;
   // Asks the first instance to activate, and returns once the request has been sent.
   g_application_run(app, 0, nullptr);
-  print_line(fmt::format("{} is already running: its window was brought forward", context_.config.product_name));
+  print_line(fmt::format("{} is already running: its window was brought forward", product));
   return true;
 }
 

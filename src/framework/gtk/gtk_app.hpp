@@ -93,8 +93,9 @@ class GtkApp final : public AppHandle {
 
  private:
   // Makes the application and registers it; true when another instance runs and has been
-  // asked to bring its window forward, so that this one ends.
-  bool hand_over_to_running_instance();
+  // asked to bring its window forward, so that this one ends; an error when another instance
+  // owns the application's name but does not answer, so that this one ends as well.
+  Result<bool> hand_over_to_running_instance();
 
   WebWindow* find_page(std::uint64_t page);
   // Any thread: the first drain of a burst of events, once the delivery period since the last

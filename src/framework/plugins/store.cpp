@@ -124,20 +124,57 @@ Status write_all(int fd, std::string_view text) {
   return {};
 }
 
+// The new file gets what the user set on the one it replaces: its mode, and its owner and
+// group where this process may give them. A user may give a file no other owner, and only a
+// group of their own; what cannot be given stays the process's own, and the save goes on.
+// True when all of it was kept.
+bool keep_owner_and_mode(int fd, const struct stat& old) {
+  const bool owner_and_group = ::fchown(fd, old.st_uid, old.st_gid) == 0;
+  const bool group = owner_and_group || ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+  const bool mode = ::fchmod(fd, old.st_mode & 07777) == 0;
+  return owner_and_group && group && mode;
+}
+
+// A file with more than one name is written where it is, so that every name keeps leading to
+// it: a rename would leave the other names with the old text. Its new text is already whole
+// on the disk beside it, for the moment the file itself is only partly written.
+Status overwrite_in_place(const std::string& path, const struct stat& old, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct stat opened {};
+  Status written;
+  if (::fstat(fd, &opened) != 0) written = fail(std::strerror(errno));
+  else if (opened.st_dev != old.st_dev || opened.st_ino != old.st_ino) written = fail("the file was replaced");
+  if (written) written = write_all(fd, text);
+  if (written && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) written = fail(std::strerror(errno));
+  if (written && ::fsync(fd) != 0) written = fail(std::strerror(errno));
+  if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
+  return written;
+}
+
 // Writes the text to a temporary file of its own in the same folder (made by mkostemp, so no
 // other writer, in this process or another, opens it), flushes it to the disk and renames it
-// over the target, so readers see the old file or the new one, never a part or a mix.
+// over the target, so readers see the old file or the new one, never a part or a mix. A
+// target with other names is written in place instead; should that fail, the whole new file
+// still takes its place by the rename, and the other names keep what the failed write left.
 Status replace_file(const std::string& dir, const std::string& link_or_path, std::string_view text) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(ec.message());
   const std::string path = resolve_links(link_or_path);
+  struct stat old {};
+  const bool replaces = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
   Status written = write_all(fd, text);
+  if (written && replaces) keep_owner_and_mode(fd, old);
   if (written && ::fsync(fd) != 0) written = fail(std::strerror(errno));
   if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
+  if (written && replaces && old.st_nlink > 1 && overwrite_in_place(path, old, text)) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(std::strerror(errno));
   if (!written) ::unlink(temporary.c_str());
   return written;

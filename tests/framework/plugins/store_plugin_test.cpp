@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -368,6 +370,94 @@ TEST_F(StoreFixture, ALinkedFileIsSavedWhereTheLinkLeads) {
   ASSERT_TRUE(call("save", with_rid(fresh)));
   EXPECT_TRUE(fs::is_symlink(dir / "settings.json"));
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 2);
+}
+
+// A save replaces the file's text and nothing else the user set on it: its mode, its group,
+// its other names. A file made by the first save is private to its owner.
+TEST_F(StoreFixture, ASaveKeepsTheModeGroupAndLinksOfTheFileItReplaces) {
+  enum class Kind { New, Plain, SymbolicLink, HardLink };
+  // A group other than the process's own, where it may give one: any as root, else one of its
+  // supplementary groups.
+  std::optional<gid_t> other_group;
+  if (::geteuid() == 0) other_group = ::getegid() == 65534 ? 65533 : 65534;
+  gid_t groups[64];
+  const int count = ::getgroups(64, groups);
+  for (int i = 0; !other_group && i < count; ++i) {
+    if (groups[i] != ::getegid()) other_group = groups[i];
+  }
+  struct Case {
+    const char* name;
+    Kind kind;
+    mode_t mode;  // of the file before the save
+    bool in_other_group;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"a new file", Kind::New, 0, false, 0600},
+      {"a file of mode 0644", Kind::Plain, 0644, false, 0644},
+      {"a file of mode 0640 in another group", Kind::Plain, 0640, true, 0640},
+      {"a symbolic link to a file of mode 0644", Kind::SymbolicLink, 0644, false, 0644},
+      {"a file of mode 0664 with a second name", Kind::HardLink, 0664, false, 0664},
+  };
+  fs::create_directories(dir);
+  const fs::path elsewhere = dir.parent_path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.in_other_group && !other_group) {
+      std::cout << "[   NOTE   ] " << c.name << ": not run, the process has no second group to give the file\n";
+      continue;
+    }
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    // The file the save must replace; `store` is the name the store opens it by.
+    const fs::path store = dir / "settings.json";
+    const fs::path target = c.kind == Kind::SymbolicLink ? elsewhere / "settings.json" : store;
+    const fs::path second_name = elsewhere / "settings-copy.json";
+    if (c.kind != Kind::New) {
+      std::ofstream(target) << R"({"oscPort":"5555"})";
+      ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+      if (c.in_other_group) {
+        ASSERT_EQ(::chown(target.c_str(), static_cast<uid_t>(-1), *other_group), 0);
+      }
+    }
+    if (c.kind == Kind::SymbolicLink) fs::create_symlink(target, store);
+    if (c.kind == Kind::HardLink) fs::create_hard_link(target, second_name);
+    struct stat before {};
+    if (c.kind != Kind::New) {
+      ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    }
+
+    restart();
+    const std::uint64_t rid = load("settings.json");
+    ASSERT_TRUE(call("set", with_rid(rid, R"(,"key":"oscPort","value":"7000")")));
+    ASSERT_TRUE(call("save", with_rid(rid)));
+
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, c.expected) << std::oct << (after.st_mode & 07777);
+    EXPECT_EQ(after.st_uid, c.kind == Kind::New ? ::geteuid() : before.st_uid);
+    EXPECT_EQ(after.st_gid, c.in_other_group ? *other_group : ::getegid());
+    EXPECT_EQ(file("settings.json"), R"({"oscPort":"7000"})");
+    EXPECT_EQ(c.kind == Kind::SymbolicLink, fs::is_symlink(store));
+    if (c.kind == Kind::HardLink) {
+      // Both names still lead to one file, which holds the new text.
+      struct stat second {};
+      ASSERT_EQ(::stat(second_name.c_str(), &second), 0);
+      EXPECT_EQ(second.st_ino, after.st_ino);
+      EXPECT_EQ(after.st_nlink, 2u);
+      std::ifstream in(second_name);
+      std::stringstream text;
+      text << in.rdbuf();
+      EXPECT_EQ(text.str(), R"({"oscPort":"7000"})");
+    }
+    // No temporary file is left beside the store's file or the one it leads to.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()),
+              c.kind == Kind::SymbolicLink || c.kind == Kind::HardLink ? 1 : 0);
+  }
 }
 
 TEST_F(StoreFixture, AFailedSaveKeepsTheOldFile) {
