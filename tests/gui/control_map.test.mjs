@@ -84,10 +84,11 @@ async function showMap(count, withValue) {
   await sleep(800);
 }
 
-// Scrolls the window to `y`, lets the map place its rows, then watches it for `watchMs`:
-// answers what stood at the start (the first drawn row, the page's height, the row under the
-// point (x, py) of the window) and every change of those seen in the watch, with the heights
-// of the drawn rows and how many of them show a value.
+// Scrolls the window to `y`, lets the map place its rows (its scroll listener asks for a frame,
+// which comes before the two frames waited for here), then watches it for `watchMs`: answers
+// what stood at the start (the first drawn row, the page's height, the row under the point
+// (x, py) of the window) and every change of those seen in the watch, with the heights of the
+// drawn rows and how many of them show a value.
 const probe = (y, watchMs) => s.runAsync(`const [y, watchMs, done] = arguments;
   const body = document.querySelector('[data-testid="control-map"] tbody');
   const x = body.getBoundingClientRect().left + 40;
@@ -99,8 +100,7 @@ const probe = (y, watchMs) => s.runAsync(`const [y, watchMs, done] = arguments;
     under: document.elementFromPoint(x, py)?.closest('tr.map-row')?.dataset.address ?? null,
   });
   const same = (a, b) => a.first === b.first && a.pageHeight === b.pageHeight && a.scrollY === b.scrollY && a.under === b.under;
-  scrollTo(0, y);
-  setTimeout(() => {
+  const watch = () => {
     const start = state();
     const rows = [...body.querySelectorAll('tr.map-row')];
     const heights = [...new Set(rows.map((r) => r.getBoundingClientRect().height))];
@@ -114,7 +114,17 @@ const probe = (y, watchMs) => s.runAsync(`const [y, watchMs, done] = arguments;
       else done({ start, changes, heights, drawn: rows.length, valued, py });
     };
     look();
-  }, 300);`, y, watchMs);
+  };
+  const placed = () => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(watch, 100)));
+  if (scrollY === y) {
+    placed();
+  } else {
+    // A scroll event that never comes is waited for 5 s at most.
+    const timer = setTimeout(() => { removeEventListener('scroll', scrolled); placed(); }, 5000);
+    function scrolled() { clearTimeout(timer); removeEventListener('scroll', scrolled); placed(); }
+    addEventListener('scroll', scrolled);
+    scrollTo(0, y);
+  }`, y, watchMs);
 
 // The geometry of the table on the page: its body's top, from the page's top, and height.
 const tableGeometry = () => s.run(`const body = document.querySelector('[data-testid="control-map"] tbody');
