@@ -107,6 +107,48 @@ test('a layout of 5,000 controls draws the rows in the window, each where the wh
   });
 });
 
+// What a screen reader is told of the map's table: how many rows it has, and each row it is
+// given with its place among them; the spacers are hidden from it.
+const tableRows = (page) => page.evaluate(() => {
+  const table = document.querySelector('[data-testid="control-map"] table');
+  const rows = [...table.rows].filter((r) => r.getAttribute('aria-hidden') !== 'true');
+  return {
+    rowCount: table.getAttribute('aria-rowcount'),
+    rows: rows.map((r) => [r.getAttribute('aria-rowindex'), r.cells[0].textContent.trim()]),
+  };
+});
+
+test('the table of a 1,000-control map says its 1,001 rows, and each drawn row its place, wherever it is scrolled', limit, async () => {
+  await withConnected(async ({ page, logs }) => {
+    await until('the map\'s listeners', async () => (await page.evaluate(() => window.__PELLIX_FAKE__.listenerCount('incoming-osc'))) === 2);
+    const controls = Object.fromEntries(Array.from({ length: 1000 }, (_, i) => [`/map/${i + 1}`, 'Slider']));
+    await emit(page, 'incoming-message', layoutState(controls));
+    await until('the rows', async () => (await drawnRows(page)).length > 0);
+    // The header row is row 1, control n (labelled "Slider n") row n + 1.
+    const check = async (where) => {
+      const { rowCount, rows } = await tableRows(page);
+      assert.equal(rowCount, '1001', where);
+      assert.deepEqual(rows[0], ['1', 'Label'], where);
+      assert.ok(rows.length > 1 && rows.length < 200, `${where}: ${rows.length} rows drawn`);
+      for (const [index, label] of rows.slice(1)) assert.equal(index, String(Number(label.split(' ')[1]) + 1), `${where}: ${label}`);
+      return rows.slice(1).map(([, label]) => label);
+    };
+    assert.equal((await check('at the top'))[0], 'Slider 1');
+    const placed = (fn) => until('the rows placed', async () => (await page.clock.runFor(20), await fn()));
+    await page.evaluate(() => window.scrollTo(0, document.querySelector('tr[data-address="/map/1"]').getBoundingClientRect().top + scrollY + 438 * 35));
+    await placed(() => drawnRows(page).then((r) => r[0].label !== 'Slider 1'));
+    assert.ok(!(await check('scrolled')).includes('Slider 1'));
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await placed(() => drawnRows(page).then((r) => r.at(-1).label === 'Slider 1000'));
+    assert.equal((await check('at the end')).at(-1), 'Slider 1000');
+    // A shorter list says its own count.
+    await emit(page, 'incoming-message', layoutState({ '/a/1': 'Button', '/a/2': 'Toggle' }));
+    await placed(() => drawnRows(page).then((r) => r.length === 2));
+    assert.deepEqual(await tableRows(page), { rowCount: '3', rows: [['1', 'Label'], ['2', 'Button 1'], ['3', 'Toggle 2']] });
+    assert.deepEqual(logs.errors, []);
+  });
+});
+
 // Where the audience indicator's parts stand in the window, for one size.
 async function indicatorBoxes(page, size) {
   await emit(page, 'app-state', JSON.stringify({ audienceSize: size }));

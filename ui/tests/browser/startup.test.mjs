@@ -213,11 +213,16 @@ test('stored rate limiter numbers the program cannot take: shown and pushed as t
       await until(`${name}: the third answer`, async () => ((await consoleRows(page)).length === expected.length + 2 ? true : undefined));
       assert.equal((await consoleRows(page)).filter((r) => notes.includes(r.message)).length, notes.length, `${name}: each note once`);
 
-      // A fraction typed in the field is the user's: pushed as typed, and refused.
-      await page.locator('#rate-limit-ms').fill('12.5');
-      await until(`${name}: the typed push`, async () => (await calls(page, 'set_rate_limiter_config')).at(-1).args.rateMs === 12.5);
-      await until(`${name}: the refusal`, async () => logs.lines.some((l) => l.text.startsWith('Failed to set rate limiter config:')));
-      assert.equal(await page.locator('#rate-limit-ms').inputValue(), '12.5', name);
+      // A fraction or a negative number typed in the field is the user's: pushed as typed, and
+      // its refusal said, so the field never shows one rate while the default is in force.
+      const refusals = () => logs.lines.filter((l) => l.text.startsWith('Failed to set rate limiter config:')).length;
+      for (const [typed, rateMs] of [['12.5', 12.5], ['-5', -5]]) {
+        const refused = refusals();
+        await page.locator('#rate-limit-ms').fill(typed);
+        await until(`${name}: the typed push of ${typed}`, async () => (await calls(page, 'set_rate_limiter_config')).at(-1).args.rateMs === rateMs);
+        await until(`${name}: the refusal of ${typed}`, async () => refusals() > refused);
+        assert.equal(await page.locator('#rate-limit-ms').inputValue(), typed, name);
+      }
       assert.deepEqual(logs.errors, [], name);
     });
   }

@@ -69,10 +69,12 @@ describe('pushes of stored values of another type', () => {
     expect(rateLimiterArgs(stored(values), false)).toEqual({ strategy: 'none', rateMs: 16, maxQueueSize: 1000, messageTypeMappings: [], ...pushed });
   });
 
-  // Once the user types in "Rate (ms)", an emptied field and a fraction are pushed as typed, for
-  // the program to refuse; the queue bound has no field and stays the stored value read as a bound.
+  // Once the user types in "Rate (ms)", an emptied field, a fraction and a negative number are
+  // pushed as typed, for the program to refuse; the queue bound has no field and stays the stored
+  // value read as a bound.
   it.each<[string, Record<string, unknown>, Record<string, unknown>]>([
     ['a fraction typed', { rateLimitMs: 16.5 }, { rateMs: 16.5 }],
+    ['a negative number typed', { rateLimitMs: -5 }, { rateMs: -5 }],
     ['an emptied field', { rateLimitMs: null }, { rateMs: null }],
     ['a whole number typed', { rateLimitMs: 40 }, { rateMs: 40 }],
     ['a fraction typed beside a fractional queue bound', { rateLimitMs: 16.5, rateLimitMaxQueueSize: 50.5 }, { rateMs: 16.5 }],

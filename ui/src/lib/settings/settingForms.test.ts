@@ -68,14 +68,20 @@ describe('a 64-bit unsigned setting, default 16', () => {
     expect([shownUnsigned(value, 16, true), shownUnsigned(value, 16, false)]).toEqual([typed, stored]);
   });
 
+  // A typed value the program cannot take goes as typed, for the program to refuse and the page
+  // to report: what the field shows is what the push carries.
   it.each<[unknown, number | null, number]>([
     [12.5, 12.5, 16],
     [null, null, 16],
-    [-5, 16, 16],
-    [1e20, 16, 16],
+    [-5, -5, 16],
+    [-0.5, -0.5, 16],
+    [1e20, 1e20, 16],
     [50, 50, 50],
+    ['50', 50, 50],
+    ['-5', 16, 16],
   ])('the push of %j is %j once typed in, %j as stored', (value, typed, stored) => {
     expect([pushedUnsigned(value, 16, true), pushedUnsigned(value, 16, false)]).toEqual([typed, stored]);
+    expect(pushedUnsigned(value, 16, true)).toBe(shownUnsigned(value, 16, true));
   });
 });
 

@@ -48,12 +48,13 @@ export function shownUnsigned(value: unknown, fallback: number, typed: boolean):
 }
 
 /**
- * What a number field pushes: once the user has typed in it, an emptied field (null) and a
- * fraction as they stand, which the program refuses and the settings synchronisation reports,
- * as for any value typed there; a stored value, and any other, as asUnsigned reads it, so that a
- * value the program cannot take never makes it refuse the whole push.
+ * What a number field pushes: once the user has typed in it, what the field shows (shownUnsigned),
+ * so an emptied field (null), a fraction or a negative number goes as it stands, for the program
+ * to refuse and the settings synchronisation to report, as for any value typed there: the field
+ * never shows one value while another is silently in force. A stored value, and any other, as
+ * asUnsigned reads it, so that a value the program cannot take never makes it refuse the whole
+ * push.
  */
 export function pushedUnsigned(value: unknown, fallback: number, typed: boolean): number | null {
-  if (typed && (value === null || (typeof value === 'number' && Number.isFinite(value) && !Number.isInteger(value)))) return value;
-  return asUnsigned(value, fallback);
+  return shownUnsigned(value, fallback, typed);
 }
