@@ -9,13 +9,11 @@
 //   PELLIX_PROGRAM=build/x/norvu-pellix node bench/layout_storm.mjs [--seconds S] [--states R]
 //     [--controls N] [--actions R] [--smoke]
 // --smoke runs the flow for a second and checks only that it ran to its last state.
-import { mkdirSync, writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
-import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startDriver, waitFor } from '../tests/gui/harness.mjs';
+import { waitFor } from '../tests/gui/harness.mjs';
 import {
-  audienceShownFor, callProbe, connectLayout, countPageEvents, layoutShown, rssMb, rssSampler, runStorm, startShow,
+  audienceShownFor, callProbe, connectLayout, countPageEvents, layoutShown, rssMb, rssSampler, runStorm, startProgramWithShow,
 } from '../tests/gui/layout-storm.mjs';
 import { webProcessOf } from './process_cpu.mjs';
 
@@ -33,20 +31,10 @@ if (options.smoke) options.seconds = 1;
 const after = options.smoke ? 1 : 10;
 const last = { audience: 777, controls: options.controls - 1 };
 
-const show = await startShow();
-const driver = await startDriver();
-const settingsDir = join(driver.env.XDG_DATA_HOME, 'com.norvuaudio.pellix');
-mkdirSync(settingsDir, { recursive: true });
-writeFileSync(join(settingsDir, 'settings.json'), JSON.stringify({
-  oscIp: '127.0.0.1', oscPort: String(show.port), conformArgsToFloat: false, rateLimitStrategy: 'none',
-  rateLimitMs: 16, rateLimitMaxQueueSize: 1000, rateLimiterEnabled: false,
-}));
+const { show, driver, s } = await startProgramWithShow({ conformArgsToFloat: false, rateLimitMs: 16, rateLimitMaxQueueSize: 1000 });
 let failed = false;
 let service;
 try {
-  const s = await driver.session();
-  await waitFor('the interface', async () =>
-    ((await s.run('return document.querySelector("main[data-ready=true]") !== null')) ? true : undefined), 20000);
   const pageEvents = await countPageEvents(s);
   const layout = await connectLayout(s, options.controls);
   service = layout.service;

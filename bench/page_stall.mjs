@@ -9,14 +9,12 @@
 //   PELLIX_PROGRAM=build/x/norvu-pellix node bench/page_stall.mjs [--stall S] [--actions R]
 //     [--states R] [--osc-rate R] [--controls N] [--smoke]
 // --smoke stalls the page for a second under a light load and checks only that it ran.
-import { mkdirSync, writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
-import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { freePort, startDriver, waitFor } from '../tests/gui/harness.mjs';
+import { waitFor } from '../tests/gui/harness.mjs';
 import {
   audienceShownFor, connectLayout, countPageEvents, layoutShown, numberedActions, rssMb, rssSampler, runDatagrams,
-  runStorm, stallPage, startShow,
+  runStorm, stallPage, startOscListener, startProgramWithShow,
 } from '../tests/gui/layout-storm.mjs';
 import { webProcessOf } from './process_cpu.mjs';
 
@@ -36,6 +34,12 @@ const seconds = options.stall + 1;
 
 const mb = (v) => v.toFixed(0);
 const row = (cells) => `| ${cells.join(' | ')} |`;
+const memoryTable = (idle, programPeak, webPeak) => [
+  row(['', 'idle MB', 'peak MB', 'growth MB', 'target']),
+  row(Array(5).fill('---')),
+  row(['program', mb(idle.program), mb(programPeak), mb(programPeak - idle.program), 'within 300']),
+  row(['web process', mb(idle.web), mb(webPeak), mb(webPeak - idle.web), '']),
+];
 
 // Waits until the page has been told of `count` numbered actions and `also` holds; the time
 // from `since`, or NaN when it never was.
@@ -46,21 +50,11 @@ async function caughtUp(pageEvents, count, since, also = async () => true) {
   }, 120000, 100).catch(() => NaN);
 }
 
-const show = await startShow();
-const driver = await startDriver();
-const settingsDir = join(driver.env.XDG_DATA_HOME, 'com.norvuaudio.pellix');
-mkdirSync(settingsDir, { recursive: true });
-writeFileSync(join(settingsDir, 'settings.json'), JSON.stringify({
-  oscIp: '127.0.0.1', oscPort: String(show.port), conformArgsToFloat: false, rateLimitStrategy: 'none',
-  rateLimitMs: 16, rateLimitMaxQueueSize: 1000, rateLimiterEnabled: false,
-}));
+const { show, driver, s } = await startProgramWithShow({ conformArgsToFloat: false, rateLimitMs: 16, rateLimitMaxQueueSize: 1000 });
 let failed = false;
 let service;
 const lines = [];
 try {
-  const s = await driver.session();
-  await waitFor('the interface', async () =>
-    ((await s.run('return document.querySelector("main[data-ready=true]") !== null')) ? true : undefined), 20000);
   const program = s.pid();
 
   // Through the session, beside a storm of layout states.
@@ -90,10 +84,7 @@ try {
       `${options.controls} controls for ${seconds} s: sent ${sent.actions} actions and ${sent.states} states ` +
       `(left unsent in the service's socket: ${sent.backlog} bytes)`,
     '',
-    row(['', 'idle MB', 'peak MB', 'growth MB', 'target']),
-    row(Array(5).fill('---')),
-    row(['program', mb(idle.program), mb(programPeak), mb(programPeak - idle.program), 'within 300']),
-    row(['web process', mb(idle.web), mb(webPeak), mb(webPeak - idle.web), '']),
+    ...memoryTable(idle, programPeak, webPeak),
     '',
     `caught up (every action told, in order, and the last state shown): ${sessionMs.toFixed(0)} ms after the stall ended (target 15,000)`,
     `told to the page: incoming ${counts.incoming} (in order: ${counts.next}), outgoing ${counts.outgoing}, states ${counts.states}; ` +
@@ -107,15 +98,7 @@ try {
   service = undefined;
 
   // To the OSC listener.
-  const port = await freePort();
-  const started = await s.invoke('osc_server_start', { port });
-  if (started.err !== undefined) throw new Error(`osc_server_start: ${started.err}`);
-  pageEvents = await countPageEvents(s);
-  await waitFor('the OSC listener', async () => {
-    await runDatagrams(port, { perSecond: 100, seconds: 0.05 });
-    return (await pageEvents()).incoming > 0 ? true : undefined;
-  }, 10000, 200);
-  await sleep(500);
+  const port = await startOscListener(s);
   pageEvents = await countPageEvents(s, { sequenced: true });
   idle = { program: rssMb(program), web: rssMb(web) };
   sampler = rssSampler([program, web]);
@@ -127,10 +110,7 @@ try {
   lines.push(
     `page stalled ${options.stall} s; ${options.oscRate} datagrams/s to the OSC listener for ${seconds} s: sent ${datagrams.sent}`,
     '',
-    row(['', 'idle MB', 'peak MB', 'growth MB', 'target']),
-    row(Array(5).fill('---')),
-    row(['program', mb(idle.program), mb(programPeak), mb(programPeak - idle.program), 'within 300']),
-    row(['web process', mb(idle.web), mb(webPeak), mb(webPeak - idle.web), '']),
+    ...memoryTable(idle, programPeak, webPeak),
     '',
     `caught up (every datagram told, in order): ${oscMs.toFixed(0)} ms after the stall ended`,
     `told to the page: ${counts.incoming} (in order: ${counts.next})`,

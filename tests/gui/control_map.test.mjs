@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startDriver, waitFor } from './harness.mjs';
-import { connectLayout, countPageEvents, startShow } from './layout-storm.mjs';
+import { waitFor } from './harness.mjs';
+import { connectLayout, countPageEvents, startProgramWithShow } from './layout-storm.mjs';
 import { audienceAction } from './ws-peer.mjs';
 
 let driver;
@@ -45,16 +45,7 @@ async function saveScreenshot(name) {
 }
 
 before(async () => {
-  show = await startShow();
-  driver = await startDriver();
-  const dataDir = join(driver.env.XDG_DATA_HOME, 'com.norvuaudio.pellix');
-  mkdirSync(dataDir, { recursive: true });
-  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({
-    oscIp: '127.0.0.1', oscPort: String(show.port), rateLimitStrategy: 'none', rateLimiterEnabled: false,
-  }));
-  s = await driver.session();
-  await waitFor('the interface to start', async () =>
-    ((await s.run('return document.querySelector("main[data-ready=true]") !== null')) ? true : undefined), 20000);
+  ({ show, driver, s } = await startProgramWithShow());
   pageEvents = await countPageEvents(s);
 });
 

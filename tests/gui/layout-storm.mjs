@@ -3,9 +3,10 @@
 // audience actions flow, and the figures of the program's and its web process's memory and of
 // the page's answers to calls meanwhile. Shared by the window test and the benchmark.
 import { createSocket } from 'node:dgram';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { waitFor } from './harness.mjs';
+import { freePort, startDriver, waitFor } from './harness.mjs';
 import { audienceAction, oscMessage, startLayoutService, textFrame } from './ws-peer.mjs';
 
 const stormAddress = (i) => `/storm/control/${String(i).padStart(4, '0')}`;
@@ -110,6 +111,44 @@ export const layoutShown = (session) => session.run(`const icons = document.quer
 // The audience as layoutShown gives it for a size of 1 to 999 or 1,000 to 9,999.
 export const audienceShownFor = (size) => (size < 10 ? `${size} ` : size <= 100 ? `${Math.ceil(size / 10)} x10`
   : size <= 1000 ? `${Math.ceil(size / 100)} x100` : `${Math.ceil(size / 1000)} x1k`);
+
+// The real program with its interface ready, its show's target a UDP receiver of the
+// caller's (startShow) and the rest of its settings.json from `settings`. Answers the show,
+// the driver and the session; the caller stops the driver and closes the show.
+export async function startProgramWithShow(settings = {}) {
+  const show = await startShow();
+  const driver = await startDriver().catch(async (e) => { await show.close(); throw e; });
+  try {
+    const dataDir = join(driver.env.XDG_DATA_HOME, 'com.norvuaudio.pellix');
+    mkdirSync(dataDir, { recursive: true });
+    writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({
+      oscIp: '127.0.0.1', oscPort: String(show.port), rateLimitStrategy: 'none', rateLimiterEnabled: false, ...settings,
+    }));
+    const s = await driver.session();
+    await waitFor('the interface to start', async () =>
+      ((await s.run('return document.querySelector("main[data-ready=true]") !== null')) ? true : undefined), 20000);
+    return { show, driver, s };
+  } catch (e) {
+    await driver.stop();
+    await show.close();
+    throw e;
+  }
+}
+
+// Starts the program's OSC listener on a free port and waits until it reports a first
+// datagram to the page (it binds in its task); answers the port.
+export async function startOscListener(session) {
+  const port = await freePort();
+  const started = await session.invoke('osc_server_start', { port });
+  if (started.err !== undefined) throw new Error(`osc_server_start: ${started.err}`);
+  const pageEvents = await countPageEvents(session);
+  await waitFor('the OSC listener', async () => {
+    await runDatagrams(port, { perSecond: 100, seconds: 0.05 });
+    return (await pageEvents()).incoming > 0 ? true : undefined;
+  }, 10000, 200);
+  await sleep(500);
+  return port;
+}
 
 // A UDP receiver in place of the show: counts the datagrams that reach it.
 export async function startShow() {

@@ -7,13 +7,11 @@
 // program stays near its idle memory meanwhile.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { freePort, startDriver, waitFor } from './harness.mjs';
+import { waitFor } from './harness.mjs';
 import {
   audienceShownFor, connectLayout, countPageEvents, layoutShown, numberedActions, rssMb, rssSampler, runDatagrams, runStorm, stallPage,
-  startShow,
+  startOscListener, startProgramWithShow,
 } from './layout-storm.mjs';
 
 const stallMs = 10000;
@@ -28,16 +26,7 @@ let show;
 let service;
 
 before(async () => {
-  show = await startShow();
-  driver = await startDriver();
-  const dataDir = join(driver.env.XDG_DATA_HOME, 'com.norvuaudio.pellix');
-  mkdirSync(dataDir, { recursive: true });
-  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({
-    oscIp: '127.0.0.1', oscPort: String(show.port), rateLimitStrategy: 'none', rateLimiterEnabled: false,
-  }));
-  s = await driver.session();
-  await waitFor('the interface to start', async () =>
-    ((await s.run('return document.querySelector("main[data-ready=true]") !== null')) ? true : undefined), 20000);
+  ({ show, driver, s } = await startProgramWithShow());
 });
 
 after(async () => {
@@ -98,17 +87,8 @@ test('a page that stalls for ten seconds under 20,000 actions a second through t
 });
 
 test('a page that stalls for ten seconds under 20,000 datagrams a second to the OSC listener is told of every one', async () => {
-  const port = await freePort();
-  const started = await s.invoke('osc_server_start', { port });
-  assert.equal(started.err, undefined, `osc_server_start: ${started.err}`);
-  // The listener binds in its task: wait until a first datagram is reported, then count anew.
-  let pageEvents = await countPageEvents(s);
-  await waitFor('the OSC listener', async () => {
-    await runDatagrams(port, { perSecond: 100, seconds: 0.05 });
-    return (await pageEvents()).incoming > 0 ? true : undefined;
-  }, 10000, 200);
-  await sleep(500);
-  pageEvents = await countPageEvents(s, { sequenced: true });
+  const port = await startOscListener(s);
+  const pageEvents = await countPageEvents(s, { sequenced: true });
   const program = s.pid();
   const idle = rssMb(program);
 

@@ -5,12 +5,10 @@
 // the show and the page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startDriver, waitFor } from './harness.mjs';
+import { waitFor } from './harness.mjs';
 import {
-  audienceShownFor, callProbe, connectLayout, countPageEvents, layoutShown, rssMb, rssSampler, runStorm, startShow,
+  audienceShownFor, callProbe, connectLayout, countPageEvents, layoutShown, rssMb, rssSampler, runStorm, startProgramWithShow,
 } from './layout-storm.mjs';
 import { webProcessOf } from '../../bench/process_cpu.mjs';
 
@@ -20,16 +18,7 @@ let show;
 let service;
 
 before(async () => {
-  show = await startShow();
-  driver = await startDriver();
-  const dataDir = join(driver.env.XDG_DATA_HOME, 'com.norvuaudio.pellix');
-  mkdirSync(dataDir, { recursive: true });
-  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({
-    oscIp: '127.0.0.1', oscPort: String(show.port), rateLimitStrategy: 'none', rateLimiterEnabled: false,
-  }));
-  s = await driver.session();
-  await waitFor('the interface to start', async () =>
-    ((await s.run('return document.querySelector("main[data-ready=true]") !== null')) ? true : undefined), 20000);
+  ({ show, driver, s } = await startProgramWithShow());
 });
 
 after(async () => {
