@@ -2,9 +2,12 @@
 // the states of a large layout, the audience size changing in each, at a steady rate while
 // audience actions flow, and the figures of the program's and its web process's memory and of
 // the page's answers to calls meanwhile. Shared by the window test and the benchmark.
+import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { freePort, startDriver, waitFor } from './harness.mjs';
 import { audienceAction, oscMessage, startLayoutService, textFrame } from './ws-peer.mjs';
@@ -150,13 +153,27 @@ export async function startOscListener(session) {
   return port;
 }
 
-// A UDP receiver in place of the show: counts the datagrams that reach it.
+// A UDP receiver in place of the show (show_receiver.py, a process of its own with a large
+// receive queue): counts the datagrams that reach it.
 export async function startShow() {
-  const socket = createSocket('udp4');
-  const show = { received: 0, port: 0, close: () => new Promise((ok) => socket.close(ok)) };
-  socket.on('message', () => { show.received++; });
-  await new Promise((ok) => socket.bind(0, '127.0.0.1', ok));
-  show.port = socket.address().port;
+  const child = spawn('python3', [fileURLToPath(new URL('./show_receiver.py', import.meta.url))], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const show = {
+    received: 0,
+    port: 0,
+    close: () => new Promise((ok) => {
+      if (child.exitCode !== null || child.signalCode !== null) return ok();
+      child.once('exit', () => ok());
+      child.stdin.end();
+      setTimeout(() => child.kill('SIGKILL'), 2000).unref();
+    }),
+  };
+  const lines = createInterface({ input: child.stdout });
+  show.port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('the show receiver did not start')); }, 10000);
+    child.once('error', (e) => { clearTimeout(timer); reject(e); });
+    lines.once('line', (line) => { clearTimeout(timer); resolve(Number(line)); });
+  });
+  lines.on('line', (line) => { show.received = Number(line); });
   return show;
 }
 

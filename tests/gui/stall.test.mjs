@@ -78,8 +78,8 @@ test('a page that stalls for ten seconds under 20,000 actions a second through t
   assert.equal(done.counts.outOfOrder, 0, figures);
   assert.deepEqual(done.counts.notes, [], figures);
   assert.equal(done.counts.outgoing, sent.actions, figures);
-  // The show's datagrams are not counted here: at this rate a busy machine's test receiver
-  // loses some from its own socket, whatever the program sends (outgoing counts what it sent).
+  await waitFor('every action at the show', async () => (show.received >= sent.actions ? true : undefined), 10000, 100)
+    .catch(() => assert.fail(`${show.received} of ${sent.actions} at the show`));
   assert.ok(peak - idle < 300, figures);
   await s.invoke('ws_disconnect', {});
   await service.close();
