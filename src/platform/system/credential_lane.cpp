@@ -82,40 +82,54 @@ class Lane {
   void watch_loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      const auto now = Clock::now();
-      std::shared_ptr<Call> cut;
-      if (running_ && !running_->cut && running_->deadline <= now) {
-        running_->cut = true;
-        cut = running_;
-      }
-      std::vector<std::shared_ptr<Call>> expired;
-      for (auto it = waiting_.begin(); it != waiting_.end();) {
-        if ((*it)->deadline <= now) {
-          expired.push_back(std::move(*it));
-          it = waiting_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      if (cut || !expired.empty()) {
+      Due due = take_due(Clock::now());
+      if (due.cut || !due.expired.empty()) {
         lock.unlock();
-        if (cut) g_cancellable_cancel(cut->bound.cancellable);
-        for (const auto& call : expired) {
+        if (due.cut) g_cancellable_cancel(due.cut->bound.cancellable);
+        for (const auto& call : due.expired) {
           g_cancellable_cancel(call->bound.cancellable);
           run(*call);
         }
-        cut.reset();
-        expired.clear();
+        due = {};
         lock.lock();
         continue;
       }
-      std::optional<Clock::time_point> next;
-      if (running_ && !running_->cut) next = running_->deadline;
-      for (const auto& call : waiting_)
-        if (!next || call->deadline < *next) next = call->deadline;
-      if (next) watch_.wait_until(lock, *next);
+      if (const auto next = next_deadline()) watch_.wait_until(lock, *next);
       else watch_.wait(lock);
     }
+  }
+
+  struct Due {
+    std::shared_ptr<Call> cut;                   // the running call, its deadline come
+    std::vector<std::shared_ptr<Call>> expired;  // waiting calls, taken off the queue
+  };
+
+  // Under the lock.
+  Due take_due(Clock::time_point now) {
+    Due due;
+    if (running_ && !running_->cut && running_->deadline <= now) {
+      running_->cut = true;
+      due.cut = running_;
+    }
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if ((*it)->deadline > now) {
+        ++it;
+        continue;
+      }
+      due.expired.push_back(std::move(*it));
+      it = waiting_.erase(it);
+    }
+    return due;
+  }
+
+  // Under the lock. The queue is in the order of asking, but a shortened deadline can make a
+  // later call's deadline come first.
+  std::optional<Clock::time_point> next_deadline() const {
+    std::optional<Clock::time_point> next;
+    if (running_ && !running_->cut) next = running_->deadline;
+    for (const auto& call : waiting_)
+      if (!next || call->deadline < *next) next = call->deadline;
+    return next;
   }
 
   std::mutex mutex_;

@@ -6,7 +6,7 @@
 //
 // Every call has a deadline, counted from its asking: a call whose turn has not come by then is
 // answered without reaching the store, and one whose store call still waits has that call
-// cancelled (an unlock prompt it opened is dismissed). Either way the store's operations answer
+// cancelled (libsecret dismisses an unlock prompt it opened). Either way the store's operations answer
 // the call's work with credential_no_answer(), so each call is answered by its deadline
 // whatever waits before it, the lane goes on with the next, and neither the lane's threads (two)
 // nor its queue (the calls of the last deadline) grow while the store stays silent.
