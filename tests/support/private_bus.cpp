@@ -52,7 +52,8 @@ std::string read_address(int fd) {
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (text.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {};
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -175,9 +176,10 @@ bool PrivateBus::wait_for_owner(const char* name, std::chrono::milliseconds time
   bool owned = false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!owned && std::chrono::steady_clock::now() < deadline) {
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (reply) {
       gboolean has = FALSE;
       g_variant_get(reply, "(b)", &has);

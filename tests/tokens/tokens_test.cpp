@@ -469,18 +469,19 @@ TEST(TokenCommandsSilentStoreChild, EveryCommandIsAnsweredByTheDeadline) {
   const std::string response =
       R"({"token":"h.c.s","payload":{"type":"layout","properties":{"id":"u","layoutId":"KLD-1","permissions":[]}}})";
   const std::string cause = "Platform secure storage failure: the credential store did not answer within 25 seconds";
+  const std::string not_retrieved = "Failed to retrieve token: Could not retrieve token: " + cause;
+  const std::string not_stored = "error: Failed to store token: Could not store token: " + cause;
   struct Case {
     const char* command;
     std::string args;
     std::string answer;  // its text
   } cases[] = {
-      {"retrieve_qe_token", "{}", "error: Failed to retrieve token: Could not retrieve token: " + cause},
+      {"retrieve_qe_token", "{}", "error: " + not_retrieved},
       {"http_poller_start", R"({"url":"http://127.0.0.1:9/","intervalMs":1000})",
-       "error: No token available. Please connect first. (Failed to retrieve token: Could not retrieve token: " + cause +
-           ")"},
-      {"parse_token_direct", R"({"token":")" + token + R"("})", "error: Failed to store token: Could not store token: " + cause},
+       "error: No token available. Please connect first. (" + not_retrieved + ")"},
+      {"parse_token_direct", R"({"token":")" + token + R"("})", not_stored},
       {"clear_qe_token", "{}", "error: Failed to clear token: Could not clear token: " + cause},
-      {"store_qe_token", R"({"response":)" + response + "}", "error: Failed to store token: Could not store token: " + cause},
+      {"store_qe_token", R"({"response":)" + response + "}", not_stored},
       {"retrieve_session_token", "{}", "\"\""},
       {"clear_session_token", "{}", "null"},
   };
@@ -498,7 +499,8 @@ TEST(TokenCommandsSilentStoreChild, EveryCommandIsAnsweredByTheDeadline) {
     answers.push_back(promise->get_future());
     const auto asked = std::chrono::steady_clock::now();
     IpcCall ipc{c.command, json::parse(c.args).as_object(), "main", [promise, asked](Answer a) {
-                  promise->set_value({a ? json_write(*a) : "error: " + a.error(), std::chrono::steady_clock::now() - asked});
+                  const auto took = std::chrono::steady_clock::now() - asked;
+                  promise->set_value({a ? json_write(*a) : "error: " + a.error(), took});
                 }};
     ASSERT_TRUE(table.invoke(ipc, ctx));
   }
@@ -515,7 +517,8 @@ TEST(TokenCommandsSilentStoreChild, EveryCommandIsAnsweredByTheDeadline) {
   keyring.resume();
   auto call = [&](const char* command, std::string args) {
     std::promise<Answer> answer;
-    IpcCall ipc{command, json::parse(args).as_object(), "main", [&answer](Answer a) { answer.set_value(std::move(a)); }};
+    IpcCall ipc{command, json::parse(args).as_object(), "main",
+                [&answer](Answer a) { answer.set_value(std::move(a)); }};
     if (!table.invoke(ipc, ctx)) return Answer(fail("not handled"));
     auto future = answer.get_future();
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return Answer(fail("no answer"));

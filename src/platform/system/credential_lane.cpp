@@ -39,7 +39,7 @@ void run(const Call& call) {
   current_call = nullptr;
 }
 
-// Made once and never destroyed, like the pool: its threads may still wait in a store call
+// Made once and never destroyed: its threads may still wait in a store call
 // when the program ends, and nothing waits for them.
 class Lane {
  public:
