@@ -9,6 +9,7 @@
 
 #include "platform/async/blocking_pool.hpp"
 #include "platform/net/url.hpp"
+#include "platform/system/credential_lane.hpp"
 #include "platform/system/line_output.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/html.hpp"
@@ -198,7 +199,7 @@ boost::asio::awaitable<Result<TokenResponse>> fetch_token_from_url(std::string u
                         : std::string("[Token Fetcher] No socket URL found in page or JavaScript files"));
 
   TokenResponse result{std::move(*token), std::move(*user), std::move(socket_url)};
-  // The credential store's calls block; they run on the pool's credential lane, not on this worker.
+  // The credential store's calls block; they run on the credential lane, not on this worker.
   auto save = run_credential_call([&result] { return save_qe_token(result); });
   auto saved = co_await std::move(save);
   if (!saved) co_return fail("Failed to store token: " + saved.error());

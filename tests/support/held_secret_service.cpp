@@ -1,16 +1,6 @@
 #include "support/held_secret_service.hpp"
 
-#include <chrono>
-
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace pellix::test {
 
@@ -18,53 +8,14 @@ namespace {
 
 constexpr const char* kServiceName = "org.freedesktop.secrets";
 
-// The first line the bus prints (its address), waiting at most 5 s.
-std::string read_address(int fd) {
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (text.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[512];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return {};
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text.substr(0, text.find('\n'));
-}
-
 }  // namespace
 
 HeldSecretService::HeldSecretService() {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    error_ = "pipe failed";
+  if (bus_.address().empty()) {
+    error_ = bus_.error();
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string program = "dbus-daemon";
-  std::string session = "--session", nofork = "--nofork", print = "--print-address";
-  char* argv[] = {program.data(), session.data(), nofork.data(), print.data(), nullptr};
-  const int spawned = posix_spawnp(&bus_pid_, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    bus_pid_ = -1;
-    ::close(out[0]);
-    error_ = "dbus-daemon could not be started";
-    return;
-  }
-  std::string address = read_address(out[0]);
-  ::close(out[0]);
-  if (address.empty()) {
-    error_ = "dbus-daemon printed no address";
-    stop_bus();
-    return;
-  }
+  const std::string& address = bus_.address();
 
   GError* failure = nullptr;
   connection_ = g_dbus_connection_new_for_address_sync(
@@ -75,7 +26,6 @@ HeldSecretService::HeldSecretService() {
   if (!connection_) {
     error_ = std::string("connect: ") + failure->message;
     g_error_free(failure);
-    stop_bus();
     return;
   }
   g_dbus_connection_add_filter(
@@ -101,7 +51,7 @@ HeldSecretService::HeldSecretService() {
     error_ = "the service name was not ours";
     return;
   }
-  address_ = std::move(address);
+  address_ = address;
 }
 
 HeldSecretService::~HeldSecretService() {
@@ -110,7 +60,6 @@ HeldSecretService::~HeldSecretService() {
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
   }
-  stop_bus();
 }
 
 std::size_t HeldSecretService::held() const {
@@ -143,14 +92,6 @@ GDBusMessage* HeldSecretService::filter(GDBusConnection*, GDBusMessage* message,
   if (service->released_) return message;
   service->held_.push_back(message);  // the filter's reference becomes ours
   return nullptr;
-}
-
-void HeldSecretService::stop_bus() {
-  if (bus_pid_ <= 0) return;
-  ::kill(bus_pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(bus_pid_, &status, 0);
-  bus_pid_ = -1;
 }
 
 }  // namespace pellix::test

@@ -1,13 +1,13 @@
 #pragma once
 // A Secret Service that answers nothing until it is released: what a locked keyring does while
-// its unlock prompt stays open. It owns the service's name on a private session bus (a
-// dbus-daemon of its own), so a process that points DBUS_SESSION_BUS_ADDRESS at address()
-// before its first credential-store call waits in that call for as long as the hold lasts.
+// its unlock prompt stays open. It owns the service's name on a private session bus, so a
+// process that points DBUS_SESSION_BUS_ADDRESS at address() before its first credential-store
+// call waits in that call for as long as the hold lasts.
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include "support/private_bus.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GDBusMessage GDBusMessage;
@@ -31,9 +31,8 @@ class HeldSecretService {
 
  private:
   static GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* message, int incoming, void* self);
-  void stop_bus();
 
-  pid_t bus_pid_ = -1;
+  PrivateBus bus_;
   std::string address_;
   std::string error_;
   GDBusConnection* connection_ = nullptr;

@@ -21,6 +21,7 @@
 #include "support/child_process.hpp"
 #include "support/held_secret_service.hpp"
 #include "support/keyring.hpp"
+#include "support/stoppable_keyring.hpp"
 #include "support/test_runtime.hpp"
 #include "support/test_tokens.hpp"
 #include "support/captured_output.hpp"
@@ -445,6 +446,101 @@ TEST(TokenCommandsHeldStore, MainLoopStaysFree) {
   if (child.output.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << child.output;
   EXPECT_EQ(child.exit_code, 0) << child.output;
   EXPECT_THAT(child.output, HasSubstr("[  PASSED  ] 1 test"));
+  EXPECT_THAT(child.output, Not(HasSubstr(make_token(qe_claims()))));
+}
+
+// A keyring that stops answering (a hung daemon): the commands that reach the credential store,
+// asked within a second, are each answered within 30 s of their asking, with the store's
+// deadline of 25 s, not one D-Bus time-out after another; once the keyring answers again, the
+// next commands reach it. Runs in a child whose session bus is the stoppable keyring's; it
+// waits the real deadline, 25 s, once.
+TEST(TokenCommandsSilentStoreChild, EveryCommandIsAnsweredByTheDeadline) {
+  if (!in_child()) GTEST_SKIP() << "runs only as the child of TokenCommandsSilentStore.AnsweredByTheDeadline";
+  test::StoppableKeyring keyring;
+  if (keyring.address().empty()) GTEST_SKIP() << "no keyring of our own: " << keyring.error();
+  ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address().c_str(), 1), 0);
+
+  SilentApp app;
+  AppState state = AppState::make();
+  OscSettings osc;
+  CommandContext ctx{app, state, osc, test::test_runtime()};
+  const CommandTable table = make_command_table();
+  const std::string token = make_token(qe_claims());
+  const std::string response =
+      R"({"token":"h.c.s","payload":{"type":"layout","properties":{"id":"u","layoutId":"KLD-1","permissions":[]}}})";
+  const std::string cause = "Platform secure storage failure: the credential store did not answer within 25 seconds";
+  const std::string not_retrieved = "Failed to retrieve token: Could not retrieve token: " + cause;
+  const std::string not_stored = "error: Failed to store token: Could not store token: " + cause;
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string answer;  // its text
+  } cases[] = {
+      {"retrieve_qe_token", "{}", "error: " + not_retrieved},
+      {"http_poller_start", R"({"url":"http://127.0.0.1:9/","intervalMs":1000})",
+       "error: No token available. Please connect first. (" + not_retrieved + ")"},
+      {"parse_token_direct", R"({"token":")" + token + R"("})", not_stored},
+      {"clear_qe_token", "{}", "error: Failed to clear token: Could not clear token: " + cause},
+      {"store_qe_token", R"({"response":)" + response + "}", not_stored},
+      {"retrieve_session_token", "{}", "\"\""},
+      {"clear_session_token", "{}", "null"},
+  };
+  struct Answered {
+    std::string text;
+    std::chrono::steady_clock::duration took;
+  };
+
+  keyring.stop();
+  test::ResumeOnExit resume(keyring);
+  std::vector<std::future<Answered>> answers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto promise = std::make_shared<std::promise<Answered>>();
+    answers.push_back(promise->get_future());
+    const auto asked = std::chrono::steady_clock::now();
+    IpcCall ipc{c.command, json::parse(c.args).as_object(), "main", [promise, asked](Answer a) {
+                  const auto took = std::chrono::steady_clock::now() - asked;
+                  promise->set_value({a ? json_write(*a) : "error: " + a.error(), took});
+                }};
+    ASSERT_TRUE(table.invoke(ipc, ctx));
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(cases[i].command);
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(40)), std::future_status::ready);
+    const Answered answered = answers[i].get();
+    EXPECT_LT(answered.took, std::chrono::seconds(30));
+    // The first call's own D-Bus time-out runs out together with its deadline and may win.
+    if (i == 0 && answered.text.find("Timeout was reached") != std::string::npos) continue;
+    EXPECT_EQ(answered.text, cases[i].answer);
+  }
+
+  keyring.resume();
+  auto call = [&](const char* command, std::string args) {
+    std::promise<Answer> answer;
+    IpcCall ipc{command, json::parse(args).as_object(), "main",
+                [&answer](Answer a) { answer.set_value(std::move(a)); }};
+    if (!table.invoke(ipc, ctx)) return Answer(fail("not handled"));
+    auto future = answer.get_future();
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return Answer(fail("no answer"));
+    return future.get();
+  };
+  auto stored = call("store_qe_token", R"({"response":)" + response + "}");
+  ASSERT_TRUE(stored) << stored.error();
+  auto retrieved = call("retrieve_qe_token", "{}");
+  ASSERT_TRUE(retrieved) << retrieved.error();
+  EXPECT_EQ(retrieved->as_object().at("token").as_string(), "h.c.s");
+  EXPECT_TRUE(call("clear_qe_token", "{}"));
+}
+
+TEST(TokenCommandsSilentStore, AnsweredByTheDeadline) {
+  if (in_child()) GTEST_SKIP();
+  auto child = test::run_self("TokenCommandsSilentStoreChild.*", {{"PELLIX_TOKENS_CHILD", "1"}}, 120);
+  if (child.output.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << child.output;
+  EXPECT_EQ(child.exit_code, 0) << child.output;
+  EXPECT_THAT(child.output, HasSubstr("[  PASSED  ] 1 test"));
+  const std::string cause = "Platform secure storage failure: the credential store did not answer within 25 seconds";
+  EXPECT_THAT(child.output, HasSubstr("Retrieve error; " + cause));
+  EXPECT_THAT(child.output, HasSubstr("Clear error; " + cause));
   EXPECT_THAT(child.output, Not(HasSubstr(make_token(qe_claims()))));
 }
 

@@ -5,15 +5,10 @@
 namespace pellix {
 
 boost::asio::thread_pool& blocking_pool() {
-  // Enough threads that a few slow transfers (each bounded by its time-outs) and a keyring
-  // call can run side by side.
+  // Enough threads that a few slow transfers (each bounded by its time-outs) can run side by
+  // side.
   static boost::asio::thread_pool pool(8);
   return pool;
-}
-
-boost::asio::strand<boost::asio::thread_pool::executor_type>& credential_lane() {
-  static auto lane = boost::asio::make_strand(blocking_pool().get_executor());
-  return lane;
 }
 
 namespace detail {

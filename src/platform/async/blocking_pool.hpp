@@ -1,6 +1,7 @@
 #pragma once
-// A small pool of threads for blocking work (libcurl easy transfers, libsecret's synchronous
-// calls), so a slow page or a keyring prompt never stalls the async runtime's workers.
+// A small pool of threads for blocking work (libcurl easy transfers), so a slow page never
+// stalls the async runtime's workers. Credential-store calls have a lane of their own
+// (platform/system/credential_lane.hpp), which completes through the same machinery.
 // A coroutine hands a callable to the pool with run_blocking() (or, for work without a bound,
 // to a thread of its own with run_on_own_thread()) and resumes on its own executor with the
 // callable's result.
@@ -23,7 +24,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,11 +31,6 @@ namespace pellix {
 
 // The process's one pool for blocking calls; started on first use.
 boost::asio::thread_pool& blocking_pool();
-
-// The pool's lane for credential-store calls: they run one at a time, in the order they were
-// handed over, so a keyring whose unlock prompt stays open holds one thread of the pool (the
-// call that waits) and never the threads that carry HTTP transfers.
-boost::asio::strand<boost::asio::thread_pool::executor_type>& credential_lane();
 
 namespace detail {
 
@@ -155,13 +150,6 @@ struct LaunchOnPool {
   }
 };
 
-struct LaunchOnCredentialLane {
-  template <class Job>
-  void operator()(Job job) const {
-    boost::asio::post(credential_lane(), std::move(job));
-  }
-};
-
 struct LaunchOnOwnThread {
   template <class Job>
   void operator()(Job job) const {
@@ -192,13 +180,6 @@ auto run_launched(Work work) -> boost::asio::awaitable<WorkResult<Work>> {
 template <class Work>
 auto run_blocking(Work work) -> boost::asio::awaitable<detail::WorkResult<Work>> {
   return detail::run_launched<detail::LaunchOnPool>(std::move(work));
-}
-
-// The same for a call to the credential store, through the pool's credential lane. The main
-// loop never calls the store itself: a locked keyring may wait for its user without a bound.
-template <class Work>
-auto run_credential_call(Work work) -> boost::asio::awaitable<detail::WorkResult<Work>> {
-  return detail::run_launched<detail::LaunchOnCredentialLane>(std::move(work));
 }
 
 // The same on a new thread of its own, for work without a bound in time (a sign-in that polls

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include "platform/system/credential_lane.hpp"
+
 namespace pellix {
 
 CredentialError credential_platform_failure(std::string_view cause) {
@@ -12,6 +14,10 @@ CredentialError credential_platform_failure(std::string_view cause) {
 }
 CredentialError credential_no_access(std::string_view cause) {
   return {CredentialErrorKind::NoStorageAccess, fmt::format("Couldn't access platform secure storage: {}", cause)};
+}
+CredentialError credential_no_answer(std::chrono::seconds allowed) {
+  return credential_platform_failure(
+      fmt::format("the credential store did not answer within {} seconds", allowed.count()));
 }
 CredentialError credential_no_entry() {
   return {CredentialErrorKind::NoEntry, "No matching entry found in secure storage"};
@@ -61,6 +67,24 @@ CredentialError from_gerror(GError* raw) {
   return credential_platform_failure(cause);
 }
 
+// The deadline of the lane's call this thread runs for, if any. Past it the store is not asked
+// any more, and a store call cut short by it is the store's silence, not a dismissed prompt.
+class CallBound {
+ public:
+  CallBound() : bound_(detail::current_credential_call()) {}
+  GCancellable* cancellable() const { return bound_ ? bound_->cancellable : nullptr; }
+  bool passed() const { return bound_ && g_cancellable_is_cancelled(bound_->cancellable); }
+  CredentialError no_answer() const { return credential_no_answer(bound_->allowed); }
+  CredentialError failure(GError* raw) const {
+    if (!passed()) return from_gerror(raw);
+    g_error_free(raw);
+    return no_answer();
+  }
+
+ private:
+  const detail::CredentialCallBound* bound_;
+};
+
 bool valid_utf8(std::string_view text) {
   // g_utf8_validate_len refuses NUL bytes, which D-Bus strings cannot carry either.
   return g_utf8_validate_len(text.data(), static_cast<gssize>(text.size()), nullptr);
@@ -76,10 +100,12 @@ CredentialResult<CredentialEntry> CredentialEntry::open(std::string service, std
 }
 
 CredentialResult<std::string> CredentialEntry::read() const {
+  const CallBound bound;
+  if (bound.passed()) return tl::unexpected(bound.no_answer());
   GError* error = nullptr;
   std::unique_ptr<SecretValue, ValueUnref> value(secret_password_lookup_binary_sync(
-      &generic_schema(), nullptr, &error, "service", service_.c_str(), "username", user_.c_str(), nullptr));
-  if (error) return tl::unexpected(from_gerror(error));
+      &generic_schema(), bound.cancellable(), &error, "service", service_.c_str(), "username", user_.c_str(), nullptr));
+  if (error) return tl::unexpected(bound.failure(error));
   if (!value) return tl::unexpected(credential_no_entry());
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
@@ -89,23 +115,28 @@ CredentialResult<std::string> CredentialEntry::read() const {
 }
 
 CredentialResult<void> CredentialEntry::write(std::string_view secret) const {
+  const CallBound bound;
+  if (bound.passed()) return tl::unexpected(bound.no_answer());
   std::unique_ptr<SecretValue, ValueUnref> value(
       secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   const std::string label = fmt::format("{}@{}", user_, service_);
   GError* error = nullptr;
   const gboolean stored = secret_password_store_binary_sync(&generic_schema(), SECRET_COLLECTION_DEFAULT,
-                                                            label.c_str(), value.get(), nullptr, &error, "service",
-                                                            service_.c_str(), "username", user_.c_str(), nullptr);
-  if (error) return tl::unexpected(from_gerror(error));
+                                                            label.c_str(), value.get(), bound.cancellable(), &error,
+                                                            "service", service_.c_str(), "username", user_.c_str(),
+                                                            nullptr);
+  if (error) return tl::unexpected(bound.failure(error));
   if (!stored) return tl::unexpected(credential_platform_failure("the item was not stored"));
   return {};
 }
 
 CredentialResult<void> CredentialEntry::remove() const {
+  const CallBound bound;
+  if (bound.passed()) return tl::unexpected(bound.no_answer());
   GError* error = nullptr;
-  const gboolean removed = secret_password_clear_sync(&generic_schema(), nullptr, &error, "service",
+  const gboolean removed = secret_password_clear_sync(&generic_schema(), bound.cancellable(), &error, "service",
                                                       service_.c_str(), "username", user_.c_str(), nullptr);
-  if (error) return tl::unexpected(from_gerror(error));
+  if (error) return tl::unexpected(bound.failure(error));
   if (!removed) return tl::unexpected(credential_no_entry());
   return {};
 }

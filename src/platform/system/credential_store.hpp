@@ -3,7 +3,9 @@
 // Service over D-Bus (libsecret) under a generic schema with the attributes "service" and
 // "username". Every call is synchronous and may wait for the D-Bus peer without a bound (a
 // locked keyring waits for its unlock prompt): call it through run_credential_call(), never
-// on the main loop nor directly on an async-runtime worker.
+// on the main loop nor directly on an async-runtime worker. There, each call keeps to the
+// deadline of the lane's call it runs for (see credential_lane.hpp); elsewhere it has none.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,8 @@ using CredentialResult = tl::expected<T, CredentialError>;
 // The descriptions, by kind.
 CredentialError credential_platform_failure(std::string_view cause);  // "Platform secure storage failure: {}"
 CredentialError credential_no_access(std::string_view cause);  // "Couldn't access platform secure storage: {}"
+// A platform failure: "Platform secure storage failure: the credential store did not answer within {} seconds"
+CredentialError credential_no_answer(std::chrono::seconds allowed);
 CredentialError credential_no_entry();                         // "No matching entry found in secure storage"
 CredentialError credential_bad_encoding();                     // "Data is not UTF-8 encoded"
 CredentialError credential_too_long(std::string_view attribute, std::size_t limit);

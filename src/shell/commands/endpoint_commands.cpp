@@ -7,8 +7,8 @@
 
 #include "framework/app_handle.hpp"
 #include "framework/call_args.hpp"
-#include "platform/async/blocking_pool.hpp"
 #include "platform/async/runtime.hpp"
+#include "platform/system/credential_lane.hpp"
 #include "shell/app_state.hpp"
 #include "shell/command_table.hpp"
 #include "shell/commands/registry.hpp"

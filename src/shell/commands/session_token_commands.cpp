@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/async/blocking_pool.hpp"
+#include "platform/system/credential_lane.hpp"
 #include "platform/system/line_output.hpp"
 #include "shell/command_table.hpp"
 #include "shell/commands/registry.hpp"

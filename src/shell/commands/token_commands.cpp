@@ -1,7 +1,7 @@
 #include <boost/json/value.hpp>
 
 #include "framework/call_args.hpp"
-#include "platform/async/blocking_pool.hpp"
+#include "platform/system/credential_lane.hpp"
 #include "shell/command_table.hpp"
 #include "shell/commands/registry.hpp"
 #include "tokens/token_fetcher.hpp"
