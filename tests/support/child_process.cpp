@@ -15,8 +15,7 @@ extern char** environ;
 
 namespace pellix::test {
 
-ChildResult run_self(const std::string& filter, const std::vector<std::pair<std::string, std::string>>& env,
-                     int timeout_seconds) {
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& env) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
     const std::string entry(*e);
@@ -26,6 +25,12 @@ ChildResult run_self(const std::string& filter, const std::vector<std::pair<std:
     if (!replaced) env_strings.push_back(entry);
   }
   for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
+  return env_strings;
+}
+
+ChildResult run_self(const std::string& filter, const std::vector<std::pair<std::string, std::string>>& env,
+                     int timeout_seconds) {
+  std::vector<std::string> env_strings = environment_with(env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

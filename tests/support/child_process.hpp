@@ -13,6 +13,9 @@ struct ChildResult {
   std::string output;  // standard output and standard error together
 };
 
+// This process's environment with `env` added, each entry replacing one of the same name.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& env);
+
 // Runs /proc/self/exe with --gtest_filter=`filter` and `env` added to (or replacing in) the
 // current environment; waits at most `timeout_seconds`, then kills it.
 ChildResult run_self(const std::string& filter, const std::vector<std::pair<std::string, std::string>>& env,

@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace pellix::test {
 
@@ -73,15 +73,7 @@ pid_t spawn_tied(const std::vector<std::string>& argv, const std::vector<std::pa
   if (program.empty()) return -1;
   // Everything the child needs is made before the fork: between fork and exec it may only
   // make system calls, as the test's other threads may hold the allocator's locks.
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    bool replaced = false;
-    for (const auto& [key, value] : env)
-      if (entry.rfind(key + "=", 0) == 0) replaced = true;
-    if (!replaced) env_strings.push_back(entry);
-  }
-  for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
+  std::vector<std::string> env_strings = environment_with(env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

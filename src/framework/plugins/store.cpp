@@ -127,12 +127,13 @@ Status write_all(int fd, std::string_view text) {
 // The new file gets what the user set on the one it replaces: its mode, and its owner and
 // group where this process may give them. A user may give a file no other owner, and only a
 // group of their own; what cannot be given stays the process's own, and the save goes on.
-// True when all of it was kept.
-bool keep_owner_and_mode(int fd, const struct stat& old) {
-  const bool owner_and_group = ::fchown(fd, old.st_uid, old.st_gid) == 0;
-  const bool group = owner_and_group || ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
-  const bool mode = ::fchmod(fd, old.st_mode & 07777) == 0;
-  return owner_and_group && group && mode;
+void keep_owner_and_mode(int fd, const struct stat& old) {
+  if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+    // Neither could be given: the file stays the process's own.
+  }
+  if (::fchmod(fd, old.st_mode & 07777) != 0) {
+    // The temporary file keeps its own private mode.
+  }
 }
 
 // A file with more than one name is written where it is, so that every name keeps leading to
