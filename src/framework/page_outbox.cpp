@@ -95,7 +95,6 @@ bool ItemQueue::push(OutboxItem&& item) {
       std::string().swap(earlier.text);
       earlier.replaced = true;
       --live_;
-      ++replaced_;
     }
   } else if (item.droppable && bytes_ + cost > byte_limit_) {
     ++dropped_;
@@ -106,7 +105,7 @@ bool ItemQueue::push(OutboxItem&& item) {
   bytes_ += cost;
   if (snapshot != 0) latest_[snapshot] = first_ + items_.size();
   pop_replaced_front();
-  if (replaced_ >= 64 && replaced_ > live_) sweep();
+  if (const std::size_t replaced = items_.size() - live_; replaced >= 64 && replaced > live_) sweep();
   return true;
 }
 
@@ -126,7 +125,6 @@ std::deque<OutboxItem> ItemQueue::take_all() {
   first_ += items.size();
   std::fill(latest_.begin(), latest_.end(), 0);
   live_ = 0;
-  replaced_ = 0;
   bytes_ = 0;
   return items;
 }
@@ -137,7 +135,6 @@ void ItemQueue::pop_replaced_front() {
   while (!items_.empty() && items_.front().replaced) {
     items_.pop_front();
     ++first_;
-    --replaced_;
     bytes_ -= item_cost;
   }
 }
@@ -145,10 +142,9 @@ void ItemQueue::pop_replaced_front() {
 // Each sweep follows at least as many replacements as it moves items, so a replacement
 // costs a constant on average.
 void ItemQueue::sweep() {
+  bytes_ -= (items_.size() - live_) * item_cost;
   items_.erase(std::remove_if(items_.begin(), items_.end(), [](const OutboxItem& item) { return item.replaced; }),
                items_.end());
-  bytes_ -= replaced_ * item_cost;
-  replaced_ = 0;
   std::fill(latest_.begin(), latest_.end(), 0);
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (items_[i].snapshot != 0) latest_[items_[i].snapshot] = first_ + i + 1;

@@ -93,8 +93,7 @@ class ItemQueue {
   std::uint64_t first_ = 0;       // the sequence number of items_.front()
   // By snapshot number: 1 + the sequence number of its item still queued, or 0.
   std::vector<std::uint64_t> latest_;
-  std::size_t live_ = 0;
-  std::size_t replaced_ = 0;
+  std::size_t live_ = 0;  // the items not replaced; the rest of items_ are
   std::size_t bytes_ = 0;
   std::uint64_t dropped_ = 0;
 };
