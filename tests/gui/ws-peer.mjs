@@ -31,9 +31,9 @@ export const textFrame = (text) => frame(0x1, text);
 /**
  * Starts the server on 127.0.0.1 (a port the system picks). Each accepted client is a
  * {socket, url, send(text), sendRaw(buffer), close()}; `clients` holds them, `onClient` is
- * called for each new one.
+ * called for each new one and `onText` with the client and the text of each text frame it sends.
  */
-export async function startLayoutService({ onClient } = {}) {
+export async function startLayoutService({ onClient, onText } = {}) {
   const clients = [];
   const server = createServer((req, res) => res.writeHead(426).end());
   server.on('upgrade', (req, socket) => {
@@ -82,6 +82,7 @@ export async function startLayoutService({ onClient } = {}) {
         pending = pending.subarray(total);
         if (opcode === 0x8) client.close();
         else if (opcode === 0x9) socket.write(frame(0xa, body));
+        else if (opcode === 0x1) onText?.(client, body.toString('utf8'));
       }
     });
     socket.on('error', () => {});

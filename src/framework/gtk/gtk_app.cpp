@@ -13,9 +13,9 @@
 #include "framework/asset_protocol.hpp"
 #include "framework/bridge_script.hpp"
 #include "framework/gtk/glib_log.hpp"
-#include "framework/gtk/graphics_devices.hpp"
 #include "framework/gtk/page_policy.hpp"
 #include "framework/gtk/single_instance.hpp"
+#include "framework/gtk/web_view_settings.hpp"
 #include "framework/gtk/window_host_gtk.hpp"
 #include "platform/async/runtime.hpp"
 #include "platform/system/line_output.hpp"
@@ -331,11 +331,7 @@ WebWindow* GtkApp::build_window(const WindowSettings& settings, PageKind kind) {
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_script_message), window);
 
-  WebKitSettings* web_settings = webkit_settings_new();
-  webkit_settings_set_enable_javascript(web_settings, settings.scripts_enabled);
-  if (machine_render_mode() == RenderMode::WithoutCompositing) {
-    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
+  WebKitSettings* web_settings = new_web_view_settings(settings.scripts_enabled);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                             "user-content-manager", content, "settings", web_settings,
                                             "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
