@@ -124,6 +124,16 @@ Status write_all(int fd, std::string_view text) {
   return {};
 }
 
+// Reserves the blocks of the first `size` bytes of the file, leaving its text and length as
+// they are, so that writing that much over it needs no further room. Answers 0 or the error.
+int reserve_room(int fd, std::size_t size) {
+  if (size == 0) return 0;
+  for (;;) {
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 // The new file gets what the user set on the one it replaces: its mode, and its owner and
 // group where this process may give them. A user may give a file no other owner, and only a
 // group of their own; what cannot be given stays the process's own, and the save goes on.
@@ -136,49 +146,77 @@ void keep_owner_and_mode(int fd, const struct stat& old) {
   }
 }
 
+// What writing a file where it is came to. It is only started once the room for the whole new
+// text is reserved in the file, so on a full disk it fails before any byte changes; past that
+// point only a fault of the disk itself can cut it short.
+enum class InPlace { Written, Untouched, Cut };
+
+struct InPlaceWrite {
+  InPlace outcome;
+  std::string error;
+};
+
 // A file with more than one name is written where it is, so that every name keeps leading to
 // it: a rename would leave the other names with the old text. Its new text is already whole
 // on the disk beside it, for the moment the file itself is only partly written.
-Status overwrite_in_place(const std::string& path, const struct stat& old, std::string_view text) {
+InPlaceWrite overwrite_in_place(const std::string& path, const struct stat& old, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return {InPlace::Untouched, std::strerror(errno)};
   struct stat opened {};
-  Status written;
-  if (::fstat(fd, &opened) != 0) written = fail(std::strerror(errno));
-  else if (opened.st_dev != old.st_dev || opened.st_ino != old.st_ino) written = fail("the file was replaced");
-  if (written) written = write_all(fd, text);
-  if (written && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) written = fail(std::strerror(errno));
-  if (written && ::fsync(fd) != 0) written = fail(std::strerror(errno));
-  if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
-  return written;
+  InPlaceWrite result{InPlace::Untouched, {}};
+  if (::fstat(fd, &opened) != 0) {
+    result.error = std::strerror(errno);
+  } else if (opened.st_dev != old.st_dev || opened.st_ino != old.st_ino) {
+    result.error = "the file was replaced";
+  } else if (int e = reserve_room(fd, text.size()); e != 0) {
+    // A full disk (the copy beside it took what room there was), or a file system that cannot
+    // reserve: nothing of the file has changed.
+    result.error = std::strerror(e);
+  } else {
+    Status written = write_all(fd, text);
+    if (written && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) written = fail(std::strerror(errno));
+    if (written && ::fsync(fd) != 0) written = fail(std::strerror(errno));
+    result = written ? InPlaceWrite{InPlace::Written, {}} : InPlaceWrite{InPlace::Cut, written.error()};
+  }
+  if (::close(fd) != 0 && result.outcome == InPlace::Written) result = {InPlace::Cut, std::strerror(errno)};
+  return result;
 }
 
 // Writes the text to a temporary file of its own in the same folder (made by mkostemp, so no
 // other writer, in this process or another, opens it), flushes it to the disk and renames it
 // over the target, so readers see the old file or the new one, never a part or a mix. A
-// target with other names is written in place instead; should that fail, the whole new file
-// still takes its place by the rename, and the other names keep what the failed write left.
-Status replace_file(const std::string& dir, const std::string& link_or_path, std::string_view text) {
+// target with other names is written in place instead, once the room for the new text is
+// reserved in it. Where it cannot be, the whole new file takes this name's place by the rename
+// and the other names keep their old text whole. Should the write in place fail all the same,
+// the rename still gives this name the whole new text, and the save fails: the other names
+// hold what the failed write left.
+SaveOutcome replace_file(const std::string& dir, const std::string& link_or_path, std::string_view text) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return {fail(ec.message())};
   const std::string path = resolve_links(link_or_path);
   struct stat old {};
   const bool replaces = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
+  if (fd < 0) return {fail(std::strerror(errno))};
   Status written = write_all(fd, text);
   if (written && replaces) keep_owner_and_mode(fd, old);
   if (written && ::fsync(fd) != 0) written = fail(std::strerror(errno));
   if (::close(fd) != 0 && written) written = fail(std::strerror(errno));
-  if (written && replaces && old.st_nlink > 1 && overwrite_in_place(path, old, text)) {
-    ::unlink(temporary.c_str());
-    return written;
+  SaveOutcome outcome;
+  if (written && replaces && old.st_nlink > 1) {
+    const InPlaceWrite in_place = overwrite_in_place(path, old, text);
+    if (in_place.outcome == InPlace::Written) {
+      ::unlink(temporary.c_str());
+      return {};
+    }
+    if (in_place.outcome == InPlace::Cut) outcome = {fail(in_place.error), true};
   }
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(std::strerror(errno));
   if (!written) ::unlink(temporary.c_str());
-  return written;
+  if (!written) return {written, outcome.other_names_cut};
+  return outcome;
 }
 
 Answer null_answer() { return json::value(nullptr); }
@@ -227,15 +265,18 @@ Status Store::reload() {
 }
 
 void StoreWriter::write_and_answer(Job& job) {
-  Status written = replace_file(job.dir, job.path, job.text);
-  say_when_saving_changes(job, written);
+  SaveOutcome saved = replace_file(job.dir, job.path, job.text);
+  say_when_saving_changes(job, saved);
+  Status written = std::move(saved.written);
   if (!written) written = fail(fmt::format("Failed to save store {}: {}", job.name, written.error()));
   for (Done& answer : job.done) answer(written);
 }
 
 // Every failed save is answered as such; the user is told only when a file's saves start
-// failing and when they work again, not once per keystroke.
-void StoreWriter::say_when_saving_changes(const Job& job, const Status& written) {
+// failing and when they work again, not once per keystroke. A save that cut the file's other
+// names short is told every time: each one has spoilt what they held.
+void StoreWriter::say_when_saving_changes(const Job& job, const SaveOutcome& saved) {
+  const Status& written = saved.written;
   bool was_failing = false;
   {
     std::lock_guard lock(mutex_);
@@ -243,12 +284,16 @@ void StoreWriter::say_when_saving_changes(const Job& job, const Status& written)
     if (written) failing_.erase(job.path);
     else failing_.insert(job.path);
   }
-  if (written.has_value() != was_failing) return;
+  if (written.has_value() != was_failing && !saved.other_names_cut) return;
   const std::string path = resolve_links(job.path);
   const std::string text =
       written ? fmt::format("The settings file {} is saved again", path)
-              : fmt::format("Could not save the settings file {} ({}); it keeps what it held before", path,
-                            written.error());
+      : saved.other_names_cut
+          ? fmt::format("Could not save the settings file {} ({}); it holds the new settings, but its other names "
+                        "were left with only part of them",
+                        path, written.error())
+          : fmt::format("Could not save the settings file {} ({}); it keeps what it held before", path,
+                        written.error());
   eprint_line(text);
   if (job.notice) job.notice(text);
 }

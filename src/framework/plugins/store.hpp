@@ -68,6 +68,14 @@ class Store : public Resource {
 // A store file name the page may use: not empty, no '/', '\' or NUL, no "..".
 Status check_store_name(std::string_view name);
 
+// What a save did: written, or failed. A failed save leaves the file as it was, except one cut
+// short while a file of several names was written in place: this name then holds the whole new
+// text and the other names only part of it.
+struct SaveOutcome {
+  Status written;
+  bool other_names_cut = false;
+};
+
 // Writes store files off the main loop, on a thread of its own, one at a time in the order of
 // the saves. A save still waiting when a newer save of the same file comes is replaced by it,
 // and its caller gets the newer write's outcome (which holds everything the older one held):
@@ -102,7 +110,7 @@ class StoreWriter {
   };
   void run();
   void write_and_answer(Job& job);
-  void say_when_saving_changes(const Job& job, const Status& written);
+  void say_when_saving_changes(const Job& job, const SaveOutcome& saved);
 
   std::mutex mutex_;
   std::condition_variable wake_;

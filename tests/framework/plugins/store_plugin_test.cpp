@@ -29,6 +29,7 @@
 #include "platform/json/json_writer.hpp"
 #include "support/captured_output.hpp"
 #include "support/no_file_left.hpp"
+#include "support/small_disk.hpp"
 
 using namespace pellix;
 namespace json = boost::json;
@@ -457,6 +458,79 @@ TEST_F(StoreFixture, ASaveKeepsTheModeGroupAndLinksOfTheFileItReplaces) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()),
               c.kind == Kind::SymbolicLink || c.kind == Kind::HardLink ? 1 : 0);
+  }
+}
+
+// On a disk that fills, every name of the file holds a whole text after the save, and the
+// answer says whether it was saved. A file of several names is written where it is only once
+// the room for its new text is reserved in it; where there is no such room (the copy beside it
+// took it), the copy takes this name's place and the other names keep the old text.
+TEST_F(StoreFixture, ASaveOnAFullDiskLeavesEveryNameWithAWholeText) {
+  struct Case {
+    const char* name;
+    bool second_name;
+    std::size_t blocks_free;  // before the save, beside the file's own
+    bool saved;
+    bool still_linked;
+  };
+  // The new text takes 5 blocks of 4 KiB, the old one 1.
+  const Case cases[] = {
+      {"a file with a second name, with room", true, 12, true, true},
+      {"a file with a second name, with room for the new text once", true, 6, true, false},
+      {"a file with a second name, without room for the new text", true, 3, false, true},
+      {"a file of one name, without room for the new text", false, 3, false, false},
+  };
+  const std::string old_text = R"({"oscPort":"5555"})";
+  const std::string notes(20000, 'n');
+  const std::string new_text = R"({"oscPort":"5555","notes":")" + notes + R"("})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pellix::testing::SmallDisk disk(dir, 64 * 1024);
+    if (!disk.refused().empty()) GTEST_SKIP() << "no small file system to fill: " << disk.refused();
+    ASSERT_EQ(disk.block_size(), 4096u);
+    const fs::path store = dir / "settings.json";
+    const fs::path second = dir / "settings-backup.json";
+    std::ofstream(store) << old_text;
+    ASSERT_EQ(::chmod(store.c_str(), 0644), 0);
+    if (c.second_name) fs::create_hard_link(store, second);
+    restart();
+    const std::uint64_t rid = load("settings.json");
+    ASSERT_TRUE(call("set", with_rid(rid, R"(,"key":"notes","value":")" + notes + "\"")));
+    ASSERT_TRUE(disk.leave_free("filler", c.blocks_free));
+    {
+      std::lock_guard lock(notices_mutex);
+      notices.clear();
+    }
+    // The failing save's line, off the test's own output.
+    Answer answer = [&] {
+      pellix::testing::CapturedOutput output;
+      return call("save", with_rid(rid));
+    }();
+
+    EXPECT_EQ(answer.has_value(), c.saved) << (answer ? "saved" : answer.error());
+    EXPECT_EQ(file("settings.json"), c.saved ? new_text : old_text);
+    const std::string path = store.string();
+    if (c.saved) {
+      EXPECT_EQ(told(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(answer.error(), "Failed to save store settings.json: No space left on device");
+      EXPECT_EQ(told(), std::vector<std::string>{"Could not save the settings file " + path +
+                                                 " (No space left on device); it keeps what it held before"});
+    }
+    if (c.second_name) {
+      struct stat first_stat {};
+      struct stat second_stat {};
+      ASSERT_EQ(::stat(store.c_str(), &first_stat), 0);
+      ASSERT_EQ(::stat(second.c_str(), &second_stat), 0);
+      EXPECT_EQ(first_stat.st_ino == second_stat.st_ino, c.still_linked);
+      EXPECT_EQ(first_stat.st_mode & 07777, 0644u);
+      EXPECT_EQ(file("settings-backup.json"), c.still_linked ? file("settings.json") : old_text);
+    }
+    // Nothing is left beside the file: no copy of the new text holds the disk's room.
+    const std::vector<std::string> names = c.second_name ? std::vector<std::string>{"settings-backup.json", "settings.json"}
+                                                         : std::vector<std::string>{"settings.json"};
+    EXPECT_EQ(files_starting("settings"), names);
+    plugin.reset();
   }
 }
 
