@@ -41,12 +41,13 @@ const memoryTable = (idle, programPeak, webPeak) => [
   row(['web process', mb(idle.web), mb(webPeak), mb(webPeak - idle.web), '']),
 ];
 
-// Waits until the page has been told of `count` numbered actions and `also` holds; the time
-// from `since`, or NaN when it never was.
+// Waits until the page has been told of the `count` numbered actions, each once and in order
+// (the page's count of those that came in their turn), and `also` holds; the time from
+// `since`, or NaN when it never was.
 async function caughtUp(pageEvents, count, since, also = async () => true) {
   return waitFor('the page to catch up', async () => {
     const c = await pageEvents();
-    return c.incoming >= count && (await also(c)) ? performance.now() - since : undefined;
+    return c.next >= count && (await also(c)) ? performance.now() - since : undefined;
   }, 120000, 100).catch(() => NaN);
 }
 
