@@ -63,6 +63,9 @@ if compgen -G "bench/*_bench.cpp" >/dev/null; then
   # A page that stalls under a flow of actions and datagrams, for a moment: it catches up.
   PELLIX_PROGRAM="$root/build/ci/norvu-pellix" bash scripts/with-keyring.sh node bench/page_stall.mjs --smoke >/dev/null
   echo "-- page_stall ran"
+  # A show's traffic with the map, the console and the game, for a few seconds: it runs.
+  PELLIX_PROGRAM="$root/build/ci/norvu-pellix" bash scripts/with-keyring.sh node bench/long_show.mjs --smoke >/dev/null
+  echo "-- long_show ran"
 fi
 echo "-- the interface's console under load (smoke pass)"
 PELLIX_PROGRAM="$root/build/ci/norvu-pellix" bash scripts/with-keyring.sh node bench/ui_console_bench.mjs --smoke >/dev/null
