@@ -179,7 +179,7 @@ export async function runLongShow(show, {
     const at = performance.now();
     const cpu = { program: cpuSeconds(`/proc/${program}/stat`), web: cpuSeconds(`/proc/${web}/stat`) };
     const spanCalls = calls.splice(0);
-    const times = spanCalls.map((c) => c.ms).sort((a, b) => a - b);
+    const times = spanCalls.map((c) => c.ms);
     const t0 = performance.now();
     const elements = await s.run('return document.getElementsByTagName("*").length').catch(() => NaN);
     times.push(performance.now() - t0);
